@@ -1,0 +1,1 @@
+#include "cmd/kelbix/env_config.hpp"

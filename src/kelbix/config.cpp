@@ -1,0 +1,1 @@
+#include "kelbix/config.hpp"

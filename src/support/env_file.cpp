@@ -1,0 +1,1 @@
+#include "support/env_file.hpp"

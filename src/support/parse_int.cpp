@@ -1,0 +1,1 @@
+#include "support/parse_int.hpp"

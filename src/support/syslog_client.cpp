@@ -1,0 +1,1 @@
+#include "support/syslog_client.hpp"
