@@ -1,1 +1,348 @@
 #include "support/env_file.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "support/unique_fd.hpp"
+
+namespace support::envfile {
+namespace {
+
+constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+constexpr std::string_view kExportWord = "export";
+
+// Entries in order of first appearance, with a lookup by key for the
+// in-place replacement and for references to earlier lines.
+class EntryTable {
+ public:
+  void Set(std::string key, std::string value) {
+    if (auto found = index_.find(key); found != index_.end()) {
+      entries_[found->second].second = std::move(value);
+      return;
+    }
+    index_.emplace(key, entries_.size());
+    entries_.emplace_back(std::move(key), std::move(value));
+  }
+
+  std::string_view Get(std::string_view key) const {
+    auto found = index_.find(key);
+    if (found == index_.end()) return {};
+    return entries_[found->second].second;
+  }
+
+  Entries Take() { return std::move(entries_); }
+
+ private:
+  Entries entries_;
+  std::map<std::string, std::size_t, std::less<>> index_;
+};
+
+std::string LineError(std::size_t line_number, std::string_view problem) {
+  return "line " + std::to_string(line_number) + " " + std::string(problem);
+}
+
+// Lines without their line end, numbered from 1. The length limit counts the
+// raw bytes, line end included, so a CRLF line is one byte shorter in content.
+Result<std::vector<std::string_view>> SplitLines(std::string_view content) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < content.size()) {
+    const std::size_t newline = content.find('\n', start);
+    const std::size_t content_end = newline == std::string_view::npos ? content.size() : newline;
+    const std::size_t raw_end = newline == std::string_view::npos ? content.size() : newline + 1;
+    if (raw_end - start >= kMaxLineBytes) {
+      return Fail(
+          LineError(lines.size() + 1, "is " + std::to_string(kMaxLineBytes) + " bytes or longer"));
+    }
+    std::string_view line = content.substr(start, content_end - start);
+    if (newline != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = raw_end;
+  }
+  return lines;
+}
+
+std::string_view TrimWhiteSpace(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
+}
+
+bool IsSkipped(std::string_view line) {
+  const std::string_view trimmed = TrimWhiteSpace(line);
+  return trimmed.empty() || trimmed.front() == '#';
+}
+
+bool TogglesQuote(std::string_view segment) {
+  return std::ranges::count(segment, '"') == 1 || std::ranges::count(segment, '\'') == 1;
+}
+
+// A "#" opens a comment unless it stands inside quotes; "inside" is judged
+// per "#"-separated segment by whether the segment opens or closes a quote.
+std::string StripComment(std::string_view line) {
+  std::string kept;
+  bool quoted = false;
+  bool first = true;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t hash = line.find('#', start);
+    const std::string_view segment = line.substr(start, hash - start);
+    const bool toggles = TogglesQuote(segment);
+    if (first || quoted || toggles) {
+      if (!first) kept += '#';
+      kept += segment;
+    }
+    if (toggles) quoted = !quoted;
+    if (hash == std::string_view::npos) return kept;
+    first = false;
+    start = hash + 1;
+  }
+}
+
+// A ":" ahead of the first "=" wins, so "KEY: a=b" keeps "a=b" as its value.
+std::optional<std::size_t> SeparatorPosition(std::string_view line) {
+  const std::size_t equals = line.find('=');
+  const std::size_t colon = line.find(':');
+  if (colon != std::string_view::npos && (equals == std::string_view::npos || colon < equals)) {
+    return colon;
+  }
+  if (equals != std::string_view::npos) return equals;
+  return std::nullopt;
+}
+
+std::string_view CleanKey(std::string_view raw) {
+  std::string_view key = TrimWhiteSpace(raw);
+  if (key.size() > kExportWord.size() && key.starts_with(kExportWord) &&
+      kWhiteSpace.contains(key[kExportWord.size()])) {
+    key = TrimWhiteSpace(key.substr(kExportWord.size()));
+  }
+  return key;
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+bool IsEnclosedIn(std::string_view text, char quote) {
+  return text.size() >= 2 && text.front() == quote && text.back() == quote;
+}
+
+std::string_view Unquote(std::string_view text) { return text.substr(1, text.size() - 2); }
+
+// First scan of a double-quoted value: only \n and \r turn into their
+// characters; every other pair is left for the second scan.
+std::string TranslateLineEndEscapes(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == 'n' || text[i + 1] == 'r')) {
+      out += text[i + 1] == 'n' ? '\n' : '\r';
+      ++i;
+    } else if (text[i] == '\\' && i + 1 < text.size()) {
+      out.append(text.substr(i, 2));
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Second scan: a backslash stands for the character after it, except before
+// "$", where it must survive to stop the reference expansion.
+std::string DropEscapingBackslashes(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] != '$') ++i;
+    out += text[i];
+  }
+  return out;
+}
+
+bool IsNameCharacter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+struct Reference {
+  std::string_view name;
+  std::size_t length = 0;  // from the "$" through the optional "}"
+};
+
+// `text` starts at a "$": matches $NAME, ${NAME}, $(NAME and their mixes.
+std::optional<Reference> MatchReference(std::string_view text) {
+  std::size_t end = 1;
+  if (end < text.size() && text[end] == '(') ++end;
+  if (end < text.size() && text[end] == '{') ++end;
+  const std::size_t name_start = end;
+  while (end < text.size() && IsNameCharacter(text[end])) ++end;
+  if (end == name_start) return std::nullopt;
+  const std::string_view name = text.substr(name_start, end - name_start);
+  if (end < text.size() && text[end] == '}') ++end;
+  return Reference{name, end};
+}
+
+std::string ExpandReferences(std::string_view text, const EntryTable& earlier) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '$') {
+      out += '$';
+      i += 2;
+      continue;
+    }
+    if (text[i] == '$') {
+      if (std::optional<Reference> reference = MatchReference(text.substr(i))) {
+        out += earlier.Get(reference->name);
+        i += reference->length;
+        continue;
+      }
+    }
+    out += text[i];
+    ++i;
+  }
+  return out;
+}
+
+std::string DecodeValue(std::string_view raw, const EntryTable& earlier) {
+  const std::string_view value = TrimBlanks(raw);
+  if (value.size() < 2) return std::string(value);
+  if (IsEnclosedIn(value, '\'')) return std::string(Unquote(value));
+  if (IsEnclosedIn(value, '"')) {
+    return ExpandReferences(DropEscapingBackslashes(TranslateLineEndEscapes(Unquote(value))),
+                            earlier);
+  }
+  return ExpandReferences(value, earlier);
+}
+
+Status ParseLine(std::string_view line, std::size_t line_number, EntryTable& table) {
+  if (IsSkipped(line)) return {};
+  const std::string uncommented = StripComment(line);
+  const std::optional<std::size_t> separator = SeparatorPosition(uncommented);
+  if (!separator) return Fail(LineError(line_number, "has neither \"=\" nor \":\""));
+  const std::string_view text = uncommented;
+  std::string value = DecodeValue(text.substr(*separator + 1), table);
+  table.Set(std::string(CleanKey(text.substr(0, *separator))), std::move(value));
+  return {};
+}
+
+Result<std::string> ReadWhole(const std::filesystem::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return SystemError("open " + file.string(), errno);
+  std::string content;
+  std::array<char, 16 * 1024> buffer;
+  while (true) {
+    const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
+    if (count == 0) return content;
+    if (count > 0) {
+      content.append(buffer.data(), static_cast<std::size_t>(count));
+    } else if (errno != EINTR) {
+      return SystemError("read " + file.string(), errno);
+    }
+  }
+}
+
+bool EnvironmentCanHold(const std::string& key, const std::string& value) {
+  constexpr std::string_view kForbiddenInKey("=\0", 2);
+  return !key.empty() && key.find_first_of(kForbiddenInKey) == std::string::npos &&
+         value.find('\0') == std::string::npos;
+}
+
+std::string PlainForm(std::string_view value) { return std::string(value); }
+
+std::string SingleQuotedForm(std::string_view value) { return "'" + std::string(value) + "'"; }
+
+std::string DoubleQuotedForm(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '$':
+        out += "\\$";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string LineOf(std::string_view key, std::string_view encoded) {
+  return std::string(key) + "=" + std::string(encoded) + "\n";
+}
+
+bool ReadsBackAs(const std::string& line, std::string_view key, std::string_view value) {
+  const Result<Entries> parsed = Parse(line);
+  return parsed && parsed->size() == 1 && parsed->front().first == key &&
+         parsed->front().second == value;
+}
+
+}  // namespace
+
+Result<Entries> Parse(std::string_view content) {
+  const Result<std::vector<std::string_view>> lines = SplitLines(content);
+  if (!lines) return std::unexpected(lines.error());
+  EntryTable table;
+  for (std::size_t i = 0; i < lines->size(); ++i) {
+    if (Status parsed = ParseLine((*lines)[i], i + 1, table); !parsed) {
+      return std::unexpected(parsed.error());
+    }
+  }
+  return table.Take();
+}
+
+Result<Entries> ReadFile(const std::filesystem::path& file) {
+  Result<std::string> content = ReadWhole(file);
+  if (!content) return std::unexpected(content.error());
+  Result<Entries> entries = Parse(*content);
+  if (!entries) return Fail(file.string() + ": " + entries.error().message);
+  return entries;
+}
+
+void Apply(const Entries& entries) {
+  for (const auto& [key, value] : entries) {
+    if (EnvironmentCanHold(key, value)) ::setenv(key.c_str(), value.c_str(), 1);
+  }
+}
+
+void ApplyFiles(std::span<const std::filesystem::path> files) {
+  for (const std::filesystem::path& file : files) {
+    const Result<Entries> entries = ReadFile(file);
+    if (!entries) return;
+    Apply(*entries);
+  }
+}
+
+Result<std::string> FormatLine(std::string_view key, std::string_view value) {
+  // The empty value is the plainest probe of whether the reader returns the key.
+  if (!EnvironmentCanHold(std::string(key), "") || !ReadsBackAs(LineOf(key, ""), key, "")) {
+    return Fail("key \"" + std::string(key) + "\" cannot be stored in the configuration file");
+  }
+  // The file could hold a NUL, but the environment it is applied to cannot.
+  if (value.find('\0') == std::string_view::npos) {
+    for (auto encode : {PlainForm, SingleQuotedForm, DoubleQuotedForm}) {
+      std::string line = LineOf(key, encode(value));
+      if (ReadsBackAs(line, key, value)) return line;
+    }
+  }
+  // Values can be credentials: the message names the key only.
+  return Fail("value of " + std::string(key) + " cannot be stored in the configuration file");
+}
+
+}  // namespace support::envfile
