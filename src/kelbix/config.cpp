@@ -1,1 +1,222 @@
 #include "kelbix/config.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <variant>
+
+#include "support/env_file.hpp"
+#include "support/logger.hpp"
+#include "support/parse_int.hpp"
+#include "support/unique_fd.hpp"
+
+namespace kelbix {
+namespace {
+
+using support::Fail;
+using support::Result;
+using support::Status;
+using support::SystemError;
+using support::UniqueFd;
+
+constexpr mode_t kOwnerReadWrite = S_IRUSR | S_IWUSR;
+
+constexpr std::string_view kTemplate =
+    "KELBIX_IDENTIFIER=\n"
+    "KELBIX_ACTIVATION_CODE=\n"
+    "KELBIX_KELBIX_ID=0\n"
+    "KELBIX_CONNECTION_STRING=\n"
+    "KELBIX_PERIPHERALS=\n"
+    "KELBIX_TOKEN=\n";
+
+std::vector<std::string> SplitPeripherals(const std::string& value) {
+  if (value.find_first_not_of(" \t\n\v\f\r") == std::string::npos) return {};
+  std::vector<std::string> keys;
+  std::size_t start = 0;
+  for (std::size_t comma; (comma = value.find(',', start)) != std::string::npos;
+       start = comma + 1) {
+    keys.push_back(value.substr(start, comma - start));
+  }
+  keys.push_back(value.substr(start));
+  return keys;
+}
+
+using FieldRef = std::variant<std::string*, apispec::KelbixId*, std::vector<std::string>*>;
+
+// Converts one variable's value into the field it feeds.
+struct AssignField {
+  const std::string& name;
+  const std::string& value;
+
+  Status operator()(std::string* field) const {
+    *field = value;
+    return {};
+  }
+  Status operator()(apispec::KelbixId* field) const {
+    auto id = support::ParseInt64(value);
+    if (!id) {
+      return Fail("assigning " + name + " to KelbixId: converting '" + value +
+                  "' to type apispec::KelbixId: " + id.error().message);
+    }
+    *field = *id;
+    return {};
+  }
+  Status operator()(std::vector<std::string>* field) const {
+    *field = SplitPeripherals(value);
+    return {};
+  }
+};
+
+std::string JoinPeripherals(const std::vector<std::string>& keys) {
+  std::string joined;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) joined += ',';
+    joined += keys[i];
+  }
+  return joined;
+}
+
+Status WriteAll(int fd, std::string_view content, std::string_view name) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SystemError("write " + std::string(name), errno);
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::filesystem::path DirectoryOf(const std::filesystem::path& file) {
+  auto dir = file.parent_path();
+  return dir.empty() ? std::filesystem::path(".") : dir;
+}
+
+// Writes `content` to a fresh owner-only file beside `file`, flushes it and
+// renames it over `file`, so a crash at any moment leaves the old content or
+// the new one, never a mix.
+Status ReplaceAtomically(const std::filesystem::path& file, std::string_view content) {
+  std::string temp = (DirectoryOf(file) / ("." + file.filename().string() + ".XXXXXX")).string();
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return SystemError("create temporary file for " + file.string(), errno);
+  auto result = [&]() -> Status {
+    if (::fchmod(fd.get(), kOwnerReadWrite) != 0) return SystemError("chmod " + temp, errno);
+    if (auto written = WriteAll(fd.get(), content, temp); !written) return written;
+    if (::fsync(fd.get()) != 0) return SystemError("sync " + temp, errno);
+    if (::close(fd.release()) != 0) return SystemError("close " + temp, errno);
+    if (::rename(temp.c_str(), file.c_str()) != 0) return SystemError("rename " + temp, errno);
+    return {};
+  }();
+  if (!result) {
+    ::unlink(temp.c_str());
+    return result;
+  }
+  // The rename is durable only once the directory entry is on disk.
+  UniqueFd dir(::open(DirectoryOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
+  return {};
+}
+
+Result<std::string> BuildContent(const std::string& deviceIdentifier,
+                                 const std::string& activationCode, const std::string& kelbixId,
+                                 const std::string& connectionString,
+                                 const std::vector<std::string>& peripherals,
+                                 const std::string& token) {
+  std::string joined = JoinPeripherals(peripherals);
+  if (SplitPeripherals(joined) != peripherals) {
+    return Fail("peripheral list cannot be stored in the configuration file: "
+                "a key is blank or contains \",\"");
+  }
+  const std::array<std::pair<std::string_view, const std::string*>, 6> lines{{
+      {"KELBIX_IDENTIFIER", &deviceIdentifier},
+      {"KELBIX_ACTIVATION_CODE", &activationCode},
+      {"KELBIX_KELBIX_ID", &kelbixId},
+      {"KELBIX_CONNECTION_STRING", &connectionString},
+      {"KELBIX_PERIPHERALS", &joined},
+      {"KELBIX_TOKEN", &token},
+  }};
+  std::string content;
+  for (const auto& [key, value] : lines) {
+    auto line = support::envfile::FormatLine(key, *value);
+    if (!line) return std::unexpected(line.error());
+    content += *line;
+  }
+  return content;
+}
+
+}  // namespace
+
+std::optional<std::string> ProcessEnv(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+Result<Config> ConfigFromEnvironment(const EnvLookup& lookup) {
+  Config config;
+  // In the record's order: the first missing or unconvertible variable is the
+  // one reported.
+  const std::array<std::pair<std::string, FieldRef>, 7> fields{{
+      {"KELBIX_CONNECTION_STRING", &config.ConnectionString},
+      {"KELBIX_KELBIX_ID", &config.KelbixId},
+      {"KELBIX_IDENTIFIER", &config.Identifier},
+      {"KELBIX_ACTIVATION_CODE", &config.ActivationCode},
+      {"KELBIX_PERIPHERALS", &config.Peripherals},
+      {"KELBIX_TOKEN", &config.Token},
+      {"KELBIX_CORE_API_URL", &config.CoreApiUrl},
+  }};
+  for (const auto& [name, field] : fields) {
+    auto value = lookup(name);
+    if (!value) return Fail("required key " + name + " missing value");
+    if (auto assigned = std::visit(AssignField{name, *value}, field); !assigned) {
+      return std::unexpected(assigned.error());
+    }
+  }
+  return config;
+}
+
+Status CreateConfig(const std::filesystem::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kOwnerReadWrite));
+  if (!fd) {
+    auto error = SystemError("open " + file.string(), errno);
+    support::log::Line(error.error());
+    return error;
+  }
+  // Credentials live here: owner only, whatever the umask or an older
+  // version left behind.
+  ::fchmod(fd.get(), kOwnerReadWrite);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 && info.st_size == 0) {
+    if (auto written = WriteAll(fd.get(), kTemplate, file.string()); !written) {
+      std::string message = written.error().message + "\n";
+      (void)!::write(STDOUT_FILENO, message.data(), message.size());
+    }
+  }
+  return {};
+}
+
+Status WriteConfig(const std::string& deviceIdentifier, const std::string& activationCode,
+                   const std::string& kelbixId, const std::string& connectionString,
+                   const std::vector<std::string>& peripherals, const std::string& token,
+                   const std::filesystem::path& file) {
+  auto fail = [](support::Error error) -> Status {
+    support::log::Line(error);
+    return std::unexpected(std::move(error));
+  };
+  // Only an existing, writable file is replaced; this is never where it is created.
+  if (UniqueFd existing(::open(file.c_str(), O_RDWR | O_CLOEXEC)); !existing) {
+    return fail(SystemError("open " + file.string(), errno).error());
+  }
+  auto content = BuildContent(deviceIdentifier, activationCode, kelbixId, connectionString,
+                              peripherals, token);
+  if (!content) return fail(content.error());
+  if (auto replaced = ReplaceAtomically(file, *content); !replaced) return fail(replaced.error());
+  return {};
+}
+
+}  // namespace kelbix

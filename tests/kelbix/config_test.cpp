@@ -1,1 +1,309 @@
+#include "kelbix/config.hpp"
+
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <random>
+
+#include "support/env_file.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace kelbix {
+namespace {
+
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+constexpr std::string_view kTemplate =
+    "KELBIX_IDENTIFIER=\nKELBIX_ACTIVATION_CODE=\nKELBIX_KELBIX_ID=0\n"
+    "KELBIX_CONNECTION_STRING=\nKELBIX_PERIPHERALS=\nKELBIX_TOKEN=\n";
+
+using Env = std::map<std::string, std::string>;
+
+Env FullEnv() {
+  return {{"KELBIX_CONNECTION_STRING", "amqp://u:p@broker/"},
+          {"KELBIX_KELBIX_ID", "17"},
+          {"KELBIX_IDENTIFIER", "dev-1"},
+          {"KELBIX_ACTIVATION_CODE", "ABC123"},
+          {"KELBIX_PERIPHERALS", "04b80e15,0fe60811"},
+          {"KELBIX_TOKEN", "tok"},
+          {"KELBIX_CORE_API_URL", "http://127.0.0.1:1/api"}};
+}
+
+EnvLookup LookupIn(const Env& env) {
+  return [env](const std::string& name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+mode_t PermissionsOf(const std::filesystem::path& file) {
+  struct stat info {};
+  EXPECT_EQ(::stat(file.c_str(), &info), 0);
+  return info.st_mode & 07777;
+}
+
+TEST(ConfigFromEnvironment, FillsEveryFieldFromItsVariable) {
+  auto config = ConfigFromEnvironment(LookupIn(FullEnv()));
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->ConnectionString, "amqp://u:p@broker/");
+  EXPECT_EQ(config->KelbixId, 17);
+  EXPECT_EQ(config->Identifier, "dev-1");
+  EXPECT_EQ(config->ActivationCode, "ABC123");
+  EXPECT_EQ(config->Peripherals, (std::vector<std::string>{"04b80e15", "0fe60811"}));
+  EXPECT_EQ(config->Token, "tok");
+  EXPECT_EQ(config->CoreApiUrl, "http://127.0.0.1:1/api");
+}
+
+TEST(ConfigFromEnvironment, NamesTheFirstMissingVariableInRecordOrder) {
+  EXPECT_EQ(ConfigFromEnvironment(LookupIn({})).error().message,
+            "required key KELBIX_CONNECTION_STRING missing value");
+  Env env = FullEnv();
+  env.erase("KELBIX_TOKEN");
+  env.erase("KELBIX_CORE_API_URL");
+  EXPECT_EQ(ConfigFromEnvironment(LookupIn(env)).error().message,
+            "required key KELBIX_TOKEN missing value");
+  env = FullEnv();
+  env["KELBIX_TOKEN"] = "";
+  EXPECT_TRUE(ConfigFromEnvironment(LookupIn(env))) << "the empty text counts as set";
+}
+
+TEST(ConfigFromEnvironment, ConvertsTheId) {
+  struct Case {
+    std::string value;
+    std::optional<apispec::KelbixId> id;
+  };
+  const Case cases[] = {{"0", 0},        {"010", 8},   {"0x1F", 31}, {"-17", -17},
+                        {"1_000", 1000}, {"", {}},     {"12a", {}},  {"9223372036854775808", {}},
+                        {" 1", {}},      {"0b101", 5}};
+  for (const auto& c : cases) {
+    Env env = FullEnv();
+    env["KELBIX_KELBIX_ID"] = c.value;
+    auto config = ConfigFromEnvironment(LookupIn(env));
+    if (c.id) {
+      ASSERT_TRUE(config) << c.value;
+      EXPECT_EQ(config->KelbixId, *c.id) << c.value;
+    } else {
+      ASSERT_FALSE(config) << c.value;
+    }
+  }
+}
+
+TEST(ConfigFromEnvironment, ConversionErrorNamesVariableFieldValueTypeAndReason) {
+  Env env = FullEnv();
+  env["KELBIX_KELBIX_ID"] = "12a";
+  EXPECT_EQ(ConfigFromEnvironment(LookupIn(env)).error().message,
+            "assigning KELBIX_KELBIX_ID to KelbixId: converting '12a' to type apispec::KelbixId: "
+            "invalid syntax");
+  env["KELBIX_KELBIX_ID"] = "9223372036854775808";
+  EXPECT_NE(ConfigFromEnvironment(LookupIn(env)).error().message.find("value out of range"),
+            std::string::npos);
+}
+
+TEST(ConfigFromEnvironment, SplitsPeripheralsAtEveryComma) {
+  struct Case {
+    std::string value;
+    std::vector<std::string> list;
+  };
+  const Case cases[] = {{"", {}},
+                        {"   ", {}},
+                        {" \t ", {}},
+                        {"a", {"a"}},
+                        {"a,,b", {"a", "", "b"}},
+                        {"a, b", {"a", " b"}},
+                        {",", {"", ""}}};
+  for (const auto& c : cases) {
+    Env env = FullEnv();
+    env["KELBIX_PERIPHERALS"] = c.value;
+    auto config = ConfigFromEnvironment(LookupIn(env));
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->Peripherals, c.list) << "'" << c.value << "'";
+  }
+}
+
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  std::filesystem::path file() const { return dir_ / "kelbix.conf"; }
+
+  // Every entry the reader gets from the file, as the load would apply it.
+  std::map<std::string, std::string> ReadBack() const {
+    auto entries = support::envfile::ReadFile(file());
+    EXPECT_TRUE(entries) << entries.error().message;
+    if (!entries) return {};
+    return {entries->begin(), entries->end()};
+  }
+
+  // Nothing but kelbix.conf: no temporary files left behind.
+  std::vector<std::string> DirectoryListing() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(ConfigFileTest, CreateWritesTheTemplateOwnerOnlyWhateverTheUmask) {
+  mode_t old_mask = ::umask(0);
+  auto created = CreateConfig(file());
+  ::umask(old_mask);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(ReadFile(file()), kTemplate);
+  EXPECT_EQ(PermissionsOf(file()), 0600u);
+}
+
+TEST_F(ConfigFileTest, CreateFillsAnEmptyFileAndLeavesAFilledOneAlone) {
+  WriteFile(file(), "");
+  ASSERT_TRUE(CreateConfig(file()));
+  EXPECT_EQ(ReadFile(file()), kTemplate);
+
+  const std::string filled = "KELBIX_IDENTIFIER=x\n# kept as it is\nKELBIX_TOKEN=t";
+  WriteFile(file(), filled);
+  ::chmod(file().c_str(), 0644);
+  ASSERT_TRUE(CreateConfig(file()));
+  EXPECT_EQ(ReadFile(file()), filled);
+  EXPECT_EQ(PermissionsOf(file()), 0600u) << "a file holding credentials is not left readable";
+}
+
+TEST_F(ConfigFileTest, CreateFailsWhenTheFileCannotBeOpened) {
+  auto created = CreateConfig(dir_ / "missing-dir" / "kelbix.conf");
+  ASSERT_FALSE(created);
+  EXPECT_NE(created.error().message.find("No such file or directory"), std::string::npos);
+}
+
+TEST_F(ConfigFileTest, WriteReplacesTheWholeContentWithTheSixLines) {
+  WriteFile(file(), std::string(kTemplate) + "KELBIX_EXTRA=a very long line that must go away\n");
+  ASSERT_TRUE(WriteConfig("dev-1", "ABC", "42", "amqps://u:p@h:5671/v", {"04b80e15", "0fe60811"},
+                          "tok", file()));
+  EXPECT_EQ(ReadFile(file()),
+            "KELBIX_IDENTIFIER=dev-1\nKELBIX_ACTIVATION_CODE=ABC\nKELBIX_KELBIX_ID=42\n"
+            "KELBIX_CONNECTION_STRING=amqps://u:p@h:5671/v\nKELBIX_PERIPHERALS=04b80e15,0fe60811\n"
+            "KELBIX_TOKEN=tok\n");
+  EXPECT_EQ(PermissionsOf(file()), 0600u);
+  EXPECT_EQ(DirectoryListing(), std::vector<std::string>{"kelbix.conf"});
+}
+
+TEST_F(ConfigFileTest, WriteNeverCreatesTheFile) {
+  auto written = WriteConfig("dev-1", "ABC", "42", "", {}, "", file());
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().message.find("No such file or directory"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(ConfigFileTest, WriteQuotesValuesThatWouldNotReadBackPlainly) {
+  WriteFile(file(), kTemplate);
+  const std::string token = "a#b$HOME 'q' \"d\"\\n";
+  const std::string connection = "  amqp://x/#frag  ";
+  ASSERT_TRUE(WriteConfig("line\nbreak", "$(X", "7", connection, {"04b80e15"}, token, file()));
+  auto entries = ReadBack();
+  EXPECT_EQ(entries["KELBIX_IDENTIFIER"], "line\nbreak");
+  EXPECT_EQ(entries["KELBIX_ACTIVATION_CODE"], "$(X");
+  EXPECT_EQ(entries["KELBIX_CONNECTION_STRING"], connection);
+  EXPECT_EQ(entries["KELBIX_TOKEN"], token);
+  EXPECT_EQ(entries["KELBIX_PERIPHERALS"], "04b80e15");
+}
+
+TEST_F(ConfigFileTest, WriteRefusesWhatCannotBeReadBackAndLeavesTheFileUntouched) {
+  const std::string before = std::string(kTemplate);
+  WriteFile(file(), before);
+  struct Case {
+    const char* name;
+    std::string token;
+    std::vector<std::string> peripherals;
+  };
+  const Case cases[] = {
+      {"NUL in a value", std::string("secret\0value", 12), {}},
+      {"line over the reader's limit", "secret" + std::string(70000, 'x'), {}},
+      {"comma inside a peripheral key", "t", {"04b8,0e15"}},
+      {"blank-only peripheral list", "t", {" "}},
+      {"single empty peripheral key", "t", {""}},
+  };
+  for (const auto& c : cases) {
+    auto written = WriteConfig("dev", "code", "1", "", c.peripherals, c.token, file());
+    ASSERT_FALSE(written) << c.name;
+    EXPECT_EQ(ReadFile(file()), before) << c.name;
+    EXPECT_EQ(written.error().message.find("secret"), std::string::npos)
+        << "a refused value, maybe a credential, never appears in the error";
+  }
+  EXPECT_EQ(DirectoryListing(), std::vector<std::string>{"kelbix.conf"});
+}
+
+// Values drawn from an alphabet rich in what the reader treats specially.
+std::string RandomValue(std::mt19937& rng) {
+  static const std::string kAlphabet = " \t#$'\"\\{}()=:,\n\rAZaz09_-./@";
+  std::uniform_int_distribution<std::size_t> length(0, 24);
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string value;
+  for (std::size_t n = length(rng); n > 0; --n) value += kAlphabet[pick(rng)];
+  return value;
+}
+
+TEST_F(ConfigFileTest, WhatWriteStoresLoadsBackIdentical) {
+  std::mt19937 rng(20261214);
+  int refused = 0;
+  constexpr int kRounds = 400;
+  for (int round = 0; round < kRounds; ++round) {
+    WriteFile(file(), kTemplate);
+    const std::string identifier = RandomValue(rng), code = RandomValue(rng),
+                      connection = RandomValue(rng), token = RandomValue(rng);
+    const std::string id = std::to_string(static_cast<std::int64_t>(rng()) - (1LL << 31));
+    const std::vector<std::string> peripherals{"04b80e15", "0fe6" + std::to_string(round)};
+    auto written = WriteConfig(identifier, code, id, connection, peripherals, token, file());
+    if (!written) {
+      ++refused;
+      EXPECT_EQ(ReadFile(file()), kTemplate);
+      continue;
+    }
+    auto entries = ReadBack();
+    Env env(entries.begin(), entries.end());
+    env["KELBIX_CORE_API_URL"] = "http://127.0.0.1/";
+    auto config = ConfigFromEnvironment(LookupIn(env));
+    ASSERT_TRUE(config) << config.error().message;
+    EXPECT_EQ(config->Identifier, identifier);
+    EXPECT_EQ(config->ActivationCode, code);
+    EXPECT_EQ(std::to_string(config->KelbixId), id);
+    EXPECT_EQ(config->ConnectionString, connection);
+    EXPECT_EQ(config->Peripherals, peripherals);
+    EXPECT_EQ(config->Token, token);
+  }
+  // Only values mixing "#" with quote characters in unlucky ways are refused.
+  EXPECT_LT(refused, kRounds / 20);
+}
+
+// A writer killed at any moment leaves the old content or the new one.
+TEST_F(ConfigFileTest, KillDuringWriteNeverLeavesATornFile) {
+  const std::string big_a(40000, 'a'), big_b(40000, 'b');
+  WriteFile(file(), kTemplate);
+  ASSERT_TRUE(WriteConfig("a", "a", "1", "", {}, big_a, file()));
+  const std::string content_a = ReadFile(file());
+  ASSERT_TRUE(WriteConfig("b", "b", "2", "", {}, big_b, file()));
+  const std::string content_b = ReadFile(file());
+
+  std::mt19937 rng(7);
+  for (int round = 0; round < 30; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; ++i) {
+        if (i % 2 == 0) (void)WriteConfig("a", "a", "1", "", {}, big_a, file());
+        else (void)WriteConfig("b", "b", "2", "", {}, big_b, file());
+      }
+    }
+    ::usleep(std::uniform_int_distribution<useconds_t>(100, 5000)(rng));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    const std::string content = ReadFile(file());
+    ASSERT_TRUE(content == content_a || content == content_b) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace kelbix
