@@ -39,8 +39,11 @@ inline Operand ToOperand(const char* s) { return {std::string(s), true}; }
 inline Operand ToOperand(const std::string& s) { return {s, true}; }
 inline Operand ToOperand(const Error& e) { return {e.message, false}; }
 inline Operand ToOperand(bool b) { return {b ? "true" : "false", false}; }
-template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+// bool and char have their own meaning; neither is printed as a number.
+template <class T>
+concept Integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>;
+
+template <Integer T>
 Operand ToOperand(T n) {
   return {std::to_string(n), false};
 }

@@ -3,6 +3,7 @@
 // messages are formed and sent here.
 #pragma once
 
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,7 +15,11 @@
 namespace support {
 
 inline const std::vector<std::string> kSyslogPaths = {"/dev/log", "/var/run/syslog",
-                                                       "/var/run/log"};
+                                                      "/var/run/log"};
+
+// "Mmm dd hh:mm:ss" with the English month abbreviation and the day padded
+// with a blank, e.g. "Dec  4 09:05:01": the time stamp of a message.
+std::string SyslogTimestamp(const std::tm& local);
 
 class SyslogClient {
  public:

@@ -1,2 +1,68 @@
 #include "cmd/kelbix/app.hpp"
-namespace app { int Run(int, char**) { return 0; } }
+
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/kelbix/env_config.hpp"
+#include "kelbix/config.hpp"
+#include "support/flags.hpp"
+#include "support/logger.hpp"
+#include "support/syslog_client.hpp"
+
+namespace app {
+namespace {
+
+namespace log = support::log;
+
+constexpr int kSyslogPriority = 5;  // kernel facility, notice
+
+bool verbose = false;
+
+// Returns the exit status when the command line ends the process.
+std::optional<int> ParseCommandLine(int argc, char** argv) {
+  std::vector<support::BoolFlag> flags{{"v", "output log to stdout", false}};
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = support::ParseFlags(argc > 0 ? argv[0] : "kelbix", args, flags);
+  if (!parsed.diagnostics.empty()) {
+    (void)!::write(STDERR_FILENO, parsed.diagnostics.data(), parsed.diagnostics.size());
+  }
+  switch (parsed.outcome) {
+    case support::FlagOutcome::kHelp:
+      return 0;
+    case support::FlagOutcome::kError:
+      return 2;
+    case support::FlagOutcome::kParsed:
+      break;
+  }
+  verbose = flags.front().value;
+  return std::nullopt;
+}
+
+// Records go to the system log, or to standard output with -v; standard error
+// stays the destination when the system log cannot be reached.
+void DirectLogger() {
+  auto syslog = support::SyslogClient::Open(kSyslogPriority, "kelbix");
+  if (!syslog) return;
+  log::SetSink(verbose ? log::StdoutSink() : log::SyslogSink(std::move(*syslog)));
+}
+
+void Prepare() {
+  DirectLogger();
+  if (auto created = kelbix::CreateConfig(); !created) {
+    log::Fatalf("Failed to create config file: %s\n", created.error());
+  }
+  loadEnvConfig();
+}
+
+}  // namespace
+
+int Run(int argc, char** argv) {
+  if (auto status = ParseCommandLine(argc, argv)) return *status;
+  Prepare();
+  return 0;
+}
+
+}  // namespace app

@@ -1,1 +1,261 @@
+// Runs the built kelbix program as an operator would: in a fresh working
+// directory with a controlled environment, checking exit statuses, what it
+// prints and the files it creates or leaves alone.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+
+#include "support/unique_fd.hpp"
+#include "testing/process.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace {
+
+using testing_support::ProcessOptions;
+using testing_support::ProcessResult;
+using testing_support::ReadFile;
+using testing_support::RunProcess;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+const std::string kBinary = KELBIX_BINARY;
+const std::string kUsage = "Usage of " + kBinary + ":\n  -v\toutput log to stdout\n";
+const std::string kTemplate =
+    "KELBIX_IDENTIFIER=\nKELBIX_ACTIVATION_CODE=\nKELBIX_KELBIX_ID=0\n"
+    "KELBIX_CONNECTION_STRING=\nKELBIX_PERIPHERALS=\nKELBIX_TOKEN=\n";
+// One record: local date and time, a blank, the text, one newline.
+const std::string kHeader = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )";
+
+bool IsRecord(const std::string& out, const std::string& text) {
+  return std::regex_match(out, std::regex(kHeader + text + "\n"));
+}
+
+class KelbixBinary : public ::testing::Test {
+ protected:
+  ProcessResult Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    env.push_back("PATH=/usr/bin:/bin");
+    return RunProcess(ProcessOptions{kBinary, std::move(args), dir_.path(), std::move(env)});
+  }
+  std::filesystem::path conf() const { return dir_ / "kelbix.conf"; }
+
+  TempDir dir_;
+};
+
+TEST_F(KelbixBinary, BadCommandLinesExitBeforeTouchingAnyFile) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, kUsage},
+      {{"--help"}, 0, kUsage},
+      {{"-x"}, 2, "flag provided but not defined: -x\n" + kUsage},
+      {{"-v", "-x"}, 2, "flag provided but not defined: -x\n" + kUsage},
+      {{"---v"}, 2, "bad flag syntax: ---v\n" + kUsage},
+  };
+  for (const auto& c : cases) {
+    auto result = Run(c.args);
+    EXPECT_EQ(result.exit_status, c.status) << c.args.back();
+    EXPECT_EQ(result.err, c.err) << c.args.back();
+    EXPECT_EQ(result.out, "");
+    EXPECT_FALSE(std::filesystem::exists(conf())) << c.args.back();
+  }
+  auto bad_value = Run({"-v=maybe"});
+  EXPECT_EQ(bad_value.exit_status, 2);
+  EXPECT_NE(bad_value.err.find("maybe"), std::string::npos);
+  EXPECT_NE(bad_value.err.find(kUsage), std::string::npos);
+}
+
+TEST_F(KelbixBinary, FirstStartCreatesTheTemplateAndLoadsIt) {
+  WriteFile(dir_ / ".env", "KELBIX_CORE_API_URL=http://127.0.0.1:9/\n");
+  auto result = Run({});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(ReadFile(conf()), kTemplate);
+  struct stat info {};
+  ASSERT_EQ(::stat(conf().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(KelbixBinary, FilledConfigurationIsLeftByteForByte) {
+  const std::string filled =
+      "KELBIX_IDENTIFIER=dev\nKELBIX_ACTIVATION_CODE=C\nKELBIX_KELBIX_ID=0x1F\n"
+      "KELBIX_CONNECTION_STRING=\nKELBIX_PERIPHERALS=a,,b\nKELBIX_TOKEN= # note\n";
+  WriteFile(conf(), filled);
+  WriteFile(dir_ / ".env", "export KELBIX_CORE_API_URL=http://127.0.0.1:9/\n");
+  auto result = Run({});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(ReadFile(conf()), filled);
+}
+
+TEST_F(KelbixBinary, LoadFailuresEndWithStatusOneAndAFormattedRecord) {
+  const std::string missing =
+      "Failed to load environment variable: required key KELBIX_CONNECTION_STRING missing value";
+  struct Case {
+    const char* name;
+    std::string dotenv;  // empty: no .env at all
+    std::string conf;    // empty: none, so the template is created
+    std::string record;
+  };
+  const Case cases[] = {
+      {"nothing anywhere", "", "", missing},
+      {".env without a separator hides kelbix.conf", "KELBIX_CORE_API_URL\n", "", missing},
+      {"empty id", "KELBIX_CORE_API_URL=x\n",
+       "KELBIX_IDENTIFIER=\nKELBIX_ACTIVATION_CODE=\nKELBIX_KELBIX_ID=\n"
+       "KELBIX_CONNECTION_STRING=\nKELBIX_PERIPHERALS=\nKELBIX_TOKEN=\n",
+       "Failed to load environment variable: assigning KELBIX_KELBIX_ID to KelbixId: "
+       "converting '' to type apispec::KelbixId: invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir_ / ".env");
+    std::filesystem::remove(conf());
+    if (!c.dotenv.empty()) WriteFile(dir_ / ".env", c.dotenv);
+    if (!c.conf.empty()) WriteFile(conf(), c.conf);
+    auto result = Run({});
+    EXPECT_EQ(result.exit_status, 1) << c.name;
+    EXPECT_TRUE(IsRecord(result.err, c.record)) << c.name << ": " << result.err;
+    EXPECT_EQ(ReadFile(conf()), c.conf.empty() ? kTemplate : c.conf) << c.name;
+  }
+}
+
+TEST_F(KelbixBinary, EnvironmentAloneIsEnoughWithoutDotEnv) {
+  auto result = Run({}, {"KELBIX_CONNECTION_STRING=", "KELBIX_KELBIX_ID=010",
+                         "KELBIX_IDENTIFIER=", "KELBIX_ACTIVATION_CODE=", "KELBIX_PERIPHERALS=",
+                         "KELBIX_TOKEN=", "KELBIX_CORE_API_URL=http://127.0.0.1:9/"});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+}
+
+TEST_F(KelbixBinary, UnopenableConfigurationFileLogsTwoRecords) {
+  std::filesystem::create_directory(conf());
+  auto result = Run({"-v"});
+  EXPECT_EQ(result.exit_status, 1);
+  const std::string message = "open kelbix.conf: Is a directory";
+  EXPECT_TRUE(IsRecord(result.err, message + "\n" + kHeader + "Failed to create config file: " +
+                                       message))
+      << result.err;
+}
+
+// The system log is reached through a socket of the test's own, bound in a
+// private mount namespace where the program looks for the system log, so no
+// other program's log is touched. Needs root for the namespace.
+class KelbixSyslog : public KelbixBinary {
+ protected:
+  struct Outcome {
+    ProcessResult process;
+    std::string syslog;
+  };
+
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      if (std::getenv("CI") != nullptr) FAIL() << "CI runs as root; the namespace needs it";
+      GTEST_SKIP() << "a private mount namespace needs root";
+    }
+  }
+
+  // Runs the program with a failing load, so that it writes exactly one record.
+  Outcome RunWithSyslog(std::vector<std::string> args) {
+    int report[2];
+    if (::pipe(report) != 0) return {};
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(report[0]);
+      ::_exit(RunInNamespace(args, report[1]));
+    }
+    ::close(report[1]);
+    std::string syslog;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) {
+      syslog.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(status, 0) << "namespace set-up failed";
+    Outcome outcome{{}, syslog};
+    outcome.process.out = ReadFile(dir_ / "out");
+    outcome.process.err = ReadFile(dir_ / "err");
+    outcome.process.exit_status = std::stoi("0" + ReadFile(dir_ / "status"));
+    return outcome;
+  }
+
+ private:
+  // In the child: a private /run (and /dev/log, where it exists) holding the
+  // test's datagram socket; the program's output goes to files, the
+  // messages the socket received to `report_fd`.
+  int RunInNamespace(const std::vector<std::string>& args, int report_fd) {
+    if (::unshare(CLONE_NEWNS) != 0) return 10;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+    if (::mount("tmpfs", "/run", "tmpfs", 0, nullptr) != 0) return 12;
+    support::UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "/run/syslog");
+    if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 13;
+    if (std::filesystem::exists("/dev/log") &&
+        ::mount("/run/syslog", "/dev/log", nullptr, MS_BIND, nullptr) != 0) {
+      return 14;
+    }
+    auto result = Run(args);
+    WriteFile(dir_ / "out", result.out);
+    WriteFile(dir_ / "err", result.err);
+    WriteFile(dir_ / "status", std::to_string(result.exit_status));
+    char buf[8192];
+    for (ssize_t n; (n = ::recv(sock.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+      (void)!::write(report_fd, buf, static_cast<std::size_t>(n));
+    }
+    return 0;
+  }
+};
+
+TEST_F(KelbixSyslog, DestinationFollowsTheVerboseFlag) {
+  const std::string record = "Failed to load environment variable: required key "
+                             "KELBIX_CONNECTION_STRING missing value";
+  struct Case {
+    std::vector<std::string> args;
+    bool to_stdout;
+  };
+  const Case cases[] = {
+      {{}, false}, {{"-v"}, true}, {{"-v=false"}, false}, {{"--v=true"}, true},
+      {{"-v", "extra"}, true}, {{"extra", "-v"}, false},
+  };
+  for (const auto& c : cases) {
+    std::string label;
+    for (const auto& a : c.args) label += a + " ";
+    auto outcome = RunWithSyslog(c.args);
+    EXPECT_EQ(outcome.process.exit_status, 1) << label;
+    EXPECT_EQ(outcome.process.err, "") << label;
+    if (c.to_stdout) {
+      EXPECT_TRUE(IsRecord(outcome.process.out, record)) << label << outcome.process.out;
+      EXPECT_EQ(outcome.syslog, "") << label;
+    } else {
+      EXPECT_EQ(outcome.process.out, "") << label;
+      EXPECT_TRUE(std::regex_match(
+          outcome.syslog,
+          std::regex(R"(<5>[A-Z][a-z]{2} [ \d]\d \d{2}:\d{2}:\d{2} kelbix\[\d+\]: )" + kHeader +
+                     record + "\n")))
+          << label << outcome.syslog;
+    }
+  }
+}
+
+TEST_F(KelbixBinary, WithoutSystemLogRecordsGoToStandardErrorEvenWithVerbose) {
+  if (std::filesystem::exists("/dev/log")) GTEST_SKIP() << "this machine has a system log";
+  auto result = Run({"-v"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("required key KELBIX_CONNECTION_STRING missing value"),
+            std::string::npos);
+}
+
+}  // namespace

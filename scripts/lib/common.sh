@@ -1,0 +1,24 @@
+# Shared by the scripts: installs missing Debian packages.
+
+# Packages that building and testing the agent need.
+KELBIX_PACKAGES=(
+  g++ cmake ninja-build pkg-config libgtest-dev
+)
+
+# Installs those of the given packages that are not installed yet; apt's
+# lists are refreshed only when something is missing.
+ensure_packages() {
+  local missing=()
+  local pkg
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' ||
+      missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}"
+}
