@@ -129,8 +129,9 @@ Result<std::string> BuildContent(const std::string& deviceIdentifier,
                                  const std::string& token) {
   std::string joined = JoinPeripherals(peripherals);
   if (SplitPeripherals(joined) != peripherals) {
-    return Fail("peripheral list cannot be stored in the configuration file: "
-                "a key is blank or contains \",\"");
+    return Fail(
+        "peripheral list cannot be stored in the configuration file: "
+        "a key is blank or contains \",\"");
   }
   const std::array<std::pair<std::string_view, const std::string*>, 6> lines{{
       {"KELBIX_IDENTIFIER", &deviceIdentifier},

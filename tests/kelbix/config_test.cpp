@@ -79,8 +79,8 @@ TEST(ConfigFromEnvironment, ConvertsTheId) {
     std::string value;
     std::optional<apispec::KelbixId> id;
   };
-  const Case cases[] = {{"0", 0},        {"010", 8},   {"0x1F", 31}, {"-17", -17},
-                        {"1_000", 1000}, {"", {}},     {"12a", {}},  {"9223372036854775808", {}},
+  const Case cases[] = {{"0", 0},        {"010", 8},  {"0x1F", 31}, {"-17", -17},
+                        {"1_000", 1000}, {"", {}},    {"12a", {}},  {"9223372036854775808", {}},
                         {" 1", {}},      {"0b101", 5}};
   for (const auto& c : cases) {
     Env env = FullEnv();
@@ -293,8 +293,10 @@ TEST_F(ConfigFileTest, KillDuringWriteNeverLeavesATornFile) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       for (int i = 0;; ++i) {
-        if (i % 2 == 0) (void)WriteConfig("a", "a", "1", "", {}, big_a, file());
-        else (void)WriteConfig("b", "b", "2", "", {}, big_b, file());
+        if (i % 2 == 0)
+          (void)WriteConfig("a", "a", "1", "", {}, big_a, file());
+        else
+          (void)WriteConfig("b", "b", "2", "", {}, big_b, file());
       }
     }
     ::usleep(std::uniform_int_distribution<useconds_t>(100, 5000)(rng));

@@ -21,7 +21,7 @@ struct ProcessOptions {
   std::filesystem::path program;
   std::vector<std::string> args;  // without the program path
   std::filesystem::path working_dir = ".";
-  std::vector<std::string> env;  // the whole environment, "KEY=value"
+  std::vector<std::string> env;              // the whole environment, "KEY=value"
   std::chrono::milliseconds timeout{20000};  // then the child is killed
 };
 

@@ -141,8 +141,8 @@ TEST_F(KelbixBinary, UnopenableConfigurationFileLogsTwoRecords) {
   auto result = Run({"-v"});
   EXPECT_EQ(result.exit_status, 1);
   const std::string message = "open kelbix.conf: Is a directory";
-  EXPECT_TRUE(IsRecord(result.err, message + "\n" + kHeader + "Failed to create config file: " +
-                                       message))
+  EXPECT_TRUE(
+      IsRecord(result.err, message + "\n" + kHeader + "Failed to create config file: " + message))
       << result.err;
 }
 
@@ -219,15 +219,16 @@ class KelbixSyslog : public KelbixBinary {
 };
 
 TEST_F(KelbixSyslog, DestinationFollowsTheVerboseFlag) {
-  const std::string record = "Failed to load environment variable: required key "
-                             "KELBIX_CONNECTION_STRING missing value";
+  const std::string record =
+      "Failed to load environment variable: required key "
+      "KELBIX_CONNECTION_STRING missing value";
   struct Case {
     std::vector<std::string> args;
     bool to_stdout;
   };
   const Case cases[] = {
-      {{}, false}, {{"-v"}, true}, {{"-v=false"}, false}, {{"--v=true"}, true},
-      {{"-v", "extra"}, true}, {{"extra", "-v"}, false},
+      {{}, false},          {{"-v"}, true},          {{"-v=false"}, false},
+      {{"--v=true"}, true}, {{"-v", "extra"}, true}, {{"extra", "-v"}, false},
   };
   for (const auto& c : cases) {
     std::string label;
