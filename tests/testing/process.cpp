@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <fstream>
 #include <stdexcept>
 
 #include "support/unique_fd.hpp"
@@ -34,6 +35,9 @@ std::vector<char*> CStrings(std::vector<std::string>& items) {
   ::dup2(err_fd, STDERR_FILENO);
   int null_fd = ::open("/dev/null", O_RDONLY);
   ::dup2(null_fd, STDIN_FILENO);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (::chdir(options.working_dir.c_str()) != 0) ::_exit(126);
   std::vector<std::string> argv{options.program.string()};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
@@ -42,22 +46,38 @@ std::vector<char*> CStrings(std::vector<std::string>& items) {
   ::_exit(127);
 }
 
-// Drains both pipes until the child closes them or the deadline passes.
-bool Collect(int out_fd, int err_fd, std::chrono::steady_clock::time_point deadline,
-             ProcessResult& result) {
+}  // namespace
+
+ChildProcess::ChildProcess(const ProcessOptions& options)
+    : deadline_(std::chrono::steady_clock::now() + options.timeout) {
+  auto out = MakePipe();
+  auto err = MakePipe();
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) ExecChild(options, out[1].get(), err[1].get());
+  collector_ = std::thread(
+      [this, out_fd = out[0].release(), err_fd = err[0].release()] { Collect(out_fd, err_fd); });
+}
+
+ChildProcess::~ChildProcess() {
+  if (!waited_) {
+    ::kill(pid_, SIGKILL);
+    Wait();
+  }
+}
+
+void ChildProcess::Collect(int out_fd, int err_fd) {
+  UniqueFd out_owner(out_fd), err_owner(err_fd);
   std::array<pollfd, 2> fds{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
-  std::array<std::string*, 2> sinks{&result.out, &result.err};
-  int open_count = 2;
-  while (open_count > 0) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0) continue;
+  std::array<std::string*, 2> sinks{&out_, &err_};
+  for (int open_count = 2; open_count > 0;) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[4096];
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
+        std::lock_guard lock(mutex_);
         sinks[i]->append(buf, static_cast<std::size_t>(n));
       } else {
         fds[i].fd = -1;
@@ -65,28 +85,60 @@ bool Collect(int out_fd, int err_fd, std::chrono::steady_clock::time_point deadl
       }
     }
   }
+}
+
+std::string ChildProcess::out() {
+  std::lock_guard lock(mutex_);
+  return out_;
+}
+
+std::string ChildProcess::err() {
+  std::lock_guard lock(mutex_);
+  return err_;
+}
+
+bool ChildProcess::WaitUntil(const std::function<bool()>& condition,
+                             std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return true;
 }
 
-}  // namespace
-
-ProcessResult RunProcess(const ProcessOptions& options) {
-  auto out = MakePipe();
-  auto err = MakePipe();
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) ExecChild(options, out[1].get(), err[1].get());
-  out[1].reset();
-  err[1].reset();
-
-  ProcessResult result;
-  auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  if (!Collect(out[0].get(), err[0].get(), deadline, result)) ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  return result;
+bool ChildProcess::BlocksTerminationSignals() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  const unsigned long wanted =
+      (1UL << (SIGINT - 1)) | (1UL << (SIGTERM - 1)) | (1UL << (SIGQUIT - 1));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) {
+      return (std::stoul(line.substr(7), nullptr, 16) & wanted) == wanted;
+    }
+  }
+  return false;
 }
+
+void ChildProcess::Signal(int signal_number) { ::kill(pid_, signal_number); }
+
+ProcessResult ChildProcess::Wait() {
+  if (waited_) return result_;
+  int status = 0;
+  for (;;) {
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) break;
+    if (std::chrono::steady_clock::now() >= deadline_) ::kill(pid_, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  collector_.join();
+  waited_ = true;
+  if (WIFEXITED(status)) result_.exit_status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result_.signal = WTERMSIG(status);
+  result_.out = out_;
+  result_.err = err_;
+  return result_;
+}
+
+ProcessResult RunProcess(const ProcessOptions& options) { return ChildProcess(options).Wait(); }
 
 }  // namespace testing_support

@@ -1,11 +1,16 @@
-// Runs a program to completion with a given working directory, environment
-// and arguments, and captures what it printed. Fixtures use it to test the
-// built binaries as a user runs them.
+// Runs a program with a given working directory, environment and arguments,
+// and captures what it prints. Fixtures use it to test the built binaries as
+// a user runs them.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testing_support {
@@ -23,6 +28,40 @@ struct ProcessOptions {
   std::filesystem::path working_dir = ".";
   std::vector<std::string> env;              // the whole environment, "KEY=value"
   std::chrono::milliseconds timeout{20000};  // then the child is killed
+};
+
+// A running child whose output is collected in the background.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const ProcessOptions& options);
+  ~ChildProcess();  // kills the child if it still runs
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string out();
+  std::string err();
+  // Polls `condition` until it holds or `timeout` passes.
+  bool WaitUntil(const std::function<bool()>& condition,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // True once the child blocks SIGINT, SIGTERM and SIGQUIT, i.e. has handed
+  // them to its signal watcher.
+  bool BlocksTerminationSignals() const;
+  void Signal(int signal_number);
+  // Waits for the child to end (killing it after the options' timeout).
+  ProcessResult Wait();
+
+ private:
+  void Collect(int out_fd, int err_fd);
+
+  pid_t pid_ = -1;
+  std::chrono::steady_clock::time_point deadline_;
+  std::mutex mutex_;
+  std::string out_;
+  std::string err_;
+  std::thread collector_;
+  bool waited_ = false;
+  ProcessResult result_;
 };
 
 ProcessResult RunProcess(const ProcessOptions& options);

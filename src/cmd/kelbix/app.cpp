@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/kelbix/env_config.hpp"
+#include "cmd/kelbix/services.hpp"
 #include "kelbix/config.hpp"
 #include "support/flags.hpp"
 #include "support/logger.hpp"
@@ -57,12 +58,22 @@ void Prepare() {
   loadEnvConfig();
 }
 
+// Never returns: the process ends through a termination signal or a fatal
+// record.
+[[noreturn]] void MainFlow() {
+  // Before the first thread starts, so that only the watcher sees them.
+  BlockTerminationSignals();
+  addKelbix();
+  StartSignalWatcher();
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 int Run(int argc, char** argv) {
   if (auto status = ParseCommandLine(argc, argv)) return *status;
   Prepare();
-  return 0;
+  MainFlow();
 }
 
 }  // namespace app

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,10 +43,34 @@ bool IsRecord(const std::string& out, const std::string& text) {
 
 class KelbixBinary : public ::testing::Test {
  protected:
-  ProcessResult Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    env.push_back("PATH=/usr/bin:/bin");
-    return RunProcess(ProcessOptions{kBinary, std::move(args), dir_.path(), std::move(env)});
+  // An offline box: the ping on PATH never reports an answer, so nothing
+  // leaves this machine.
+  void SetUp() override {
+    std::filesystem::create_directory(dir_ / "bin");
+    WriteFile(dir_ / "bin" / "ping", "#!/bin/sh\nexit 1\n");
+    std::filesystem::permissions(dir_ / "bin" / "ping", std::filesystem::perms::owner_all);
   }
+
+  ProcessOptions Options(std::vector<std::string> args, std::vector<std::string> env) const {
+    env.push_back("PATH=" + (dir_ / "bin").string() + ":/usr/bin:/bin");
+    return ProcessOptions{kBinary, std::move(args), dir_.path(), std::move(env)};
+  }
+
+  // For runs that end by themselves: bad command lines and failed start-ups.
+  ProcessResult Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    return RunProcess(Options(std::move(args), std::move(env)));
+  }
+
+  // For runs that get through start-up: ended with SIGTERM once the program
+  // waits for termination signals.
+  ProcessResult RunUntilTerminated(std::vector<std::string> args,
+                                   std::vector<std::string> env = {}) {
+    testing_support::ChildProcess child(Options(std::move(args), std::move(env)));
+    EXPECT_TRUE(child.WaitUntil([&] { return child.BlocksTerminationSignals(); }));
+    child.Signal(SIGTERM);
+    return child.Wait();
+  }
+
   std::filesystem::path conf() const { return dir_ / "kelbix.conf"; }
 
   TempDir dir_;
@@ -79,9 +104,9 @@ TEST_F(KelbixBinary, BadCommandLinesExitBeforeTouchingAnyFile) {
 
 TEST_F(KelbixBinary, FirstStartCreatesTheTemplateAndLoadsIt) {
   WriteFile(dir_ / ".env", "KELBIX_CORE_API_URL=http://127.0.0.1:9/\n");
-  auto result = Run({});
+  auto result = RunUntilTerminated({});
   EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(result.err, "");
+  EXPECT_TRUE(IsRecord(result.err, "Shutting down Kelbix...")) << result.err;
   EXPECT_EQ(ReadFile(conf()), kTemplate);
   struct stat info {};
   ASSERT_EQ(::stat(conf().c_str(), &info), 0);
@@ -94,7 +119,7 @@ TEST_F(KelbixBinary, FilledConfigurationIsLeftByteForByte) {
       "KELBIX_CONNECTION_STRING=\nKELBIX_PERIPHERALS=a,,b\nKELBIX_TOKEN= # note\n";
   WriteFile(conf(), filled);
   WriteFile(dir_ / ".env", "export KELBIX_CORE_API_URL=http://127.0.0.1:9/\n");
-  auto result = Run({});
+  auto result = RunUntilTerminated({});
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(ReadFile(conf()), filled);
 }
@@ -130,7 +155,7 @@ TEST_F(KelbixBinary, LoadFailuresEndWithStatusOneAndAFormattedRecord) {
 }
 
 TEST_F(KelbixBinary, EnvironmentAloneIsEnoughWithoutDotEnv) {
-  auto result = Run({}, {"KELBIX_CONNECTION_STRING=", "KELBIX_KELBIX_ID=010",
+  auto result = RunUntilTerminated({}, {"KELBIX_CONNECTION_STRING=", "KELBIX_KELBIX_ID=010",
                          "KELBIX_IDENTIFIER=", "KELBIX_ACTIVATION_CODE=", "KELBIX_PERIPHERALS=",
                          "KELBIX_TOKEN=", "KELBIX_CORE_API_URL=http://127.0.0.1:9/"});
   EXPECT_EQ(result.exit_status, 0) << result.err;

@@ -1,0 +1,40 @@
+// Request/reply service of one broker queue: every text request is answered
+// with the handler's reply text, sent to the request's reply-to queue with
+// its correlation id. Also the box's own main queue and its handler.
+#pragma once
+
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <utility>
+
+#include "kelbix/config.hpp"
+#include "rabbitmq/connection.hpp"
+#include "support/error.hpp"
+
+namespace kelbix {
+
+// A reply text and an error. The reply is sent as it is, an empty one too;
+// the error is for the handler's own callers and is never sent or logged.
+using ActionHandler = std::function<std::pair<std::string, support::Status>(const std::string&)>;
+
+// The main queue's reply to "version": fixed at build time.
+inline const std::string version = "v" KELBIX_VERSION "\n";
+
+// Declares the durable queue, consumes it with prefetch 1 and answers each
+// request, one at a time, for as long as the process lives (or until `stop`
+// is requested). Returns early, after logging why, when a set-up step fails.
+void Serve(const std::string& host, const std::string& queue, const ActionHandler& action,
+           const rabbitmq::DialOptions& options = {}, std::stop_token stop = {});
+
+// Handler of the main queue: answers "version".
+std::pair<std::string, support::Status> Action(const std::string& arg);
+
+// The main queue's name, "<KelbixId>-main".
+std::string GetQueue(const Config& config);
+
+// Broker credentials for connection strings that carry none, from
+// KELBIX_BROKER_USER and KELBIX_BROKER_PASSWORD.
+rabbitmq::DialOptions BrokerDialOptions();
+
+}  // namespace kelbix

@@ -1,0 +1,139 @@
+// A broker connection and channel that survive the loss of the broker, the
+// channel or the network. Each Connection has one owner thread that makes
+// every call into the AMQP client library (which forbids concurrent use of a
+// connection); the wrappers hand it work and wait for the result. After a
+// loss the owner thread redials, reopens channels and resumes consumption
+// every 5 seconds, for as long as it takes, and deliveries keep arriving on
+// the same stream.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace rabbitmq {
+
+namespace detail {
+class Engine;
+}
+
+// An AMQP field table with text values, enough for queue arguments.
+using Table = std::vector<std::pair<std::string, std::string>>;
+
+struct DialOptions {
+  // Used when the connection string carries no user information.
+  std::string default_user;
+  std::string default_password;
+  std::chrono::seconds heartbeat{10};
+  std::chrono::seconds connect_timeout{30};
+  // Pause before every redial, channel reopen and renewed consume.
+  std::chrono::milliseconds retry_pause{5000};
+};
+
+struct Delivery {
+  std::string body;
+  std::optional<std::string> reply_to;
+  std::optional<std::string> correlation_id;
+  std::optional<std::string> content_type;
+  std::string consumer_tag;
+  std::uint64_t delivery_tag = 0;
+  bool redelivered = false;
+  // Which inner channel it arrived on: it can only be acknowledged there.
+  std::uint64_t channel_generation = 0;
+};
+
+struct Publishing {
+  std::optional<std::string> content_type;
+  std::optional<std::string> correlation_id;
+  std::string body;
+};
+
+// Deliveries of one consumer, in arrival order. The stream never ends: across
+// losses it simply has a gap.
+class DeliveryStream {
+ public:
+  // Waits for the next delivery; nullopt only when `stop` is requested.
+  std::optional<Delivery> Next(std::stop_token stop = {});
+  // Waits at most `timeout`.
+  std::optional<Delivery> NextFor(std::chrono::milliseconds timeout);
+
+  void Push(Delivery delivery);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any ready_;
+  std::deque<Delivery> queue_;
+};
+
+class Channel;
+
+class Connection {
+ public:
+  // Connects once; a failure is returned at once and nothing is retried.
+  static support::Result<std::shared_ptr<Connection>> Dial(const std::string& url,
+                                                           DialOptions options = {});
+
+  // Opens a channel on the current connection; a failure is returned at once.
+  support::Result<std::shared_ptr<rabbitmq::Channel>> Channel();
+
+  // Closes the connection cleanly: no redial follows, and its channels count
+  // as closed.
+  support::Status Close();
+
+  explicit Connection(std::shared_ptr<detail::Engine> engine);
+  ~Connection();
+
+ private:
+  std::shared_ptr<detail::Engine> engine_;
+};
+
+class Channel {
+ public:
+  Channel(std::shared_ptr<detail::Engine> engine, int id,
+          std::shared_ptr<std::atomic<std::int32_t>> closed);
+
+  // The name the broker declared.
+  support::Result<std::string> QueueDeclare(const std::string& name, bool passive, bool durable,
+                                            bool exclusive, bool autoDelete, bool noWait,
+                                            const Table& args);
+  support::Status Qos(std::uint16_t prefetchCount, std::uint32_t prefetchSize, bool global);
+  support::Status Publish(const std::string& exchange, const std::string& routingKey,
+                          bool mandatory, bool immediate, const Publishing& message);
+  // Acknowledges on the inner channel the delivery arrived on; once that
+  // channel is gone this fails with the not-open error and sends nothing.
+  support::Status Ack(const Delivery& delivery, bool multiple);
+
+  // Starts consuming, now and after every loss, with the same consumer tag.
+  // Never fails; consumption may not have begun when it returns.
+  support::Result<std::shared_ptr<DeliveryStream>> Consume(const std::string& queue,
+                                                           const std::string& consumer,
+                                                           bool autoAck, bool exclusive,
+                                                           bool noLocal, bool noWait,
+                                                           const Table& args);
+
+  bool IsClosed() const;
+  // The first call closes the inner channel and returns that result; every
+  // later call returns the not-open error and sends nothing.
+  support::Status Close();
+
+ private:
+  std::shared_ptr<detail::Engine> engine_;
+  int id_;
+  std::shared_ptr<std::atomic<std::int32_t>> closed_;
+};
+
+// "Exception (504) Reason: "channel/connection is not open"".
+support::Error NotOpenError();
+
+}  // namespace rabbitmq

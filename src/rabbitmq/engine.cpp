@@ -1,0 +1,640 @@
+#include "rabbitmq/engine.hpp"
+
+#include <amqp_ssl_socket.h>
+#include <amqp_tcp_socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "rabbitmq/errors.hpp"
+
+namespace rabbitmq::detail {
+namespace {
+
+using support::Fail;
+using support::Result;
+using support::Status;
+
+constexpr int kChannelMax = 2047;    // used when the broker proposes no limit
+constexpr int kFrameMax = 131072;    // the broker's usual proposal
+constexpr auto kRpcTimeout = std::chrono::seconds(30);
+// Bounds every write: a socket whose data stays unacknowledged this long is
+// dead, so a publish on a network that went silent fails instead of hanging.
+constexpr unsigned kTcpUserTimeoutMs = 30000;
+
+amqp_bytes_t Bytes(const std::string& text) {
+  return {text.size(), const_cast<char*>(text.data())};
+}
+
+std::string Text(amqp_bytes_t bytes) {
+  return {static_cast<const char*>(bytes.bytes), bytes.len};
+}
+
+timeval ToTimeval(std::chrono::microseconds duration) {
+  duration = std::max(duration, std::chrono::microseconds(1000));
+  return {static_cast<time_t>(duration.count() / 1000000),
+          static_cast<suseconds_t>(duration.count() % 1000000)};
+}
+
+// Owns the entries an amqp_table_t points into.
+class AmqpTable {
+ public:
+  explicit AmqpTable(const Table& entries) {
+    for (const auto& [key, value] : entries) {
+      amqp_table_entry_t entry{};
+      entry.key = Bytes(key);
+      entry.value.kind = AMQP_FIELD_KIND_UTF8;
+      entry.value.value.bytes = Bytes(value);
+      entries_.push_back(entry);
+    }
+  }
+  amqp_table_t get() {
+    return {static_cast<int>(entries_.size()), entries_.empty() ? nullptr : entries_.data()};
+  }
+
+ private:
+  std::vector<amqp_table_entry_t> entries_;
+};
+
+amqp_table_entry_t TextEntry(const char* key, const char* value) {
+  amqp_table_entry_t entry{};
+  entry.key = amqp_cstring_bytes(key);
+  entry.value.kind = AMQP_FIELD_KIND_UTF8;
+  entry.value.value.bytes = amqp_cstring_bytes(value);
+  return entry;
+}
+
+amqp_table_entry_t TrueEntry(const char* key) {
+  amqp_table_entry_t entry{};
+  entry.key = amqp_cstring_bytes(key);
+  entry.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+  entry.value.value.boolean = 1;
+  return entry;
+}
+
+Result<AmqpConnection> Login(AmqpConnection connection, const Uri& uri,
+                             const DialOptions& options) {
+  std::array<amqp_table_entry_t, 2> capabilities{TrueEntry("connection.blocked"),
+                                                 TrueEntry("consumer_cancel_notify")};
+  std::array<amqp_table_entry_t, 3> properties{TextEntry("product", "kelbix"),
+                                               TextEntry("version", KELBIX_VERSION), {}};
+  properties[2].key = amqp_cstring_bytes("capabilities");
+  properties[2].value.kind = AMQP_FIELD_KIND_TABLE;
+  properties[2].value.value.table = {static_cast<int>(capabilities.size()), capabilities.data()};
+  amqp_table_t table{static_cast<int>(properties.size()), properties.data()};
+
+  const std::string user = uri.user.value_or(options.default_user);
+  const std::string password = uri.password.value_or(options.default_password);
+  amqp_rpc_reply_t reply = amqp_login_with_properties(
+      connection.get(), uri.vhost.c_str(), kChannelMax, kFrameMax,
+      static_cast<int>(options.heartbeat.count()), &table, AMQP_SASL_METHOD_PLAIN, user.c_str(),
+      password.c_str());
+  if (reply.reply_type == AMQP_RESPONSE_NORMAL) return connection;
+  if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+      reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+    const auto* close = static_cast<const amqp_connection_close_t*>(reply.reply.decoded);
+    if (close->reply_code == AMQP_ACCESS_REFUSED) {
+      return std::unexpected(BrokerException(403, "username or password not allowed"));
+    }
+    if (close->reply_code == AMQP_NOT_ALLOWED) {
+      return std::unexpected(BrokerException(403, "no access to this vhost"));
+    }
+  }
+  // A broker that does not announce its refusal simply drops the socket.
+  if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
+      reply.library_error == AMQP_STATUS_CONNECTION_CLOSED) {
+    return std::unexpected(BrokerException(403, "username or password not allowed"));
+  }
+  return std::unexpected(ReplyError(reply));
+}
+
+}  // namespace
+
+void AmqpConnectionDeleter::operator()(amqp_connection_state_t connection) const {
+  amqp_destroy_connection(connection);
+}
+
+Result<AmqpConnection> OpenConnection(const Uri& uri, const DialOptions& options) {
+  const auto deadline = Clock::now() + options.connect_timeout;
+  AmqpConnection connection(amqp_new_connection());
+  if (!connection) return Fail("cannot allocate a connection");
+  amqp_socket_t* socket =
+      uri.tls ? amqp_ssl_socket_new(connection.get()) : amqp_tcp_socket_new(connection.get());
+  if (socket == nullptr) return Fail("cannot create a socket");
+  if (uri.tls) {
+    // Verify the broker against the system's trust store and its host name.
+    SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket)));
+    amqp_ssl_socket_set_verify_peer(socket, 1);
+    amqp_ssl_socket_set_verify_hostname(socket, 1);
+  }
+  const std::string target = std::string(uri.tls ? "dial tls " : "dial tcp ") + uri.host + ":" +
+                             std::to_string(uri.port) + ": ";
+  timeval timeout = ToTimeval(options.connect_timeout);
+  errno = 0;
+  int status = amqp_socket_open_noblock(socket, uri.host.c_str(), uri.port, &timeout);
+  if (status != AMQP_STATUS_OK) {
+    std::string message = target + amqp_error_string2(status);
+    if (status == AMQP_STATUS_SOCKET_ERROR && errno != 0) message += ": " + std::string(std::strerror(errno));
+    return Fail(std::move(message));
+  }
+  const int fd = amqp_socket_get_sockfd(socket);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kTcpUserTimeoutMs, sizeof kTcpUserTimeoutMs);
+
+  timeval left = ToTimeval(std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()));
+  amqp_set_handshake_timeout(connection.get(), &left);
+  amqp_set_rpc_timeout(connection.get(), &left);
+  auto logged_in = Login(std::move(connection), uri, options);
+  if (!logged_in) return logged_in;
+  // The deadline is lifted once the connection is open; RPCs get their own bound.
+  timeval rpc_timeout = ToTimeval(kRpcTimeout);
+  amqp_set_rpc_timeout(logged_in->get(), &rpc_timeout);
+  return logged_in;
+}
+
+Engine::Engine(Uri uri, DialOptions options, AmqpConnection first)
+    : uri_(std::move(uri)),
+      options_(std::move(options)),
+      connection_(std::move(first)),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  MarkSent();
+  MarkReceived();
+  owner_ = std::thread([this] { Run(); });
+}
+
+Engine::~Engine() {
+  stopping_ = true;
+  Wake();
+  owner_.join();
+}
+
+template <class F>
+auto Engine::Call(F work) -> decltype(work()) {
+  using R = decltype(work());
+  std::packaged_task<R()> task(std::move(work));
+  auto result = task.get_future();
+  {
+    std::lock_guard lock(posted_mutex_);
+    posted_.emplace_back(std::move(task));
+  }
+  Wake();
+  return result.get();
+}
+
+void Engine::Wake() {
+  const std::uint64_t one = 1;
+  (void)!::write(wake_fd_.get(), &one, sizeof one);
+}
+
+void Engine::Run() {
+  while (!stopping_) {
+    RunPostedWork();
+    RunDueWork();
+    ReadAvailableFrames();
+    WaitForWork();
+  }
+}
+
+void Engine::RunPostedWork() {
+  std::deque<std::move_only_function<void()>> work;
+  {
+    std::lock_guard lock(posted_mutex_);
+    work.swap(posted_);
+  }
+  for (auto& item : work) item();
+}
+
+void Engine::RunDueWork() {
+  const auto now = Clock::now();
+  if (!connection_ && !closed_by_program_ && now >= redial_at_) Redial();
+  for (auto& [id, channel] : channels_) {
+    if (channel.finished) continue;
+    if (channel.number == 0 && now >= channel.reopen_at) Reopen(channel);
+    if (channel.number != 0 && channel.consumer && !channel.consuming &&
+        now >= channel.consume_at) {
+      StartConsume(channel);
+    }
+  }
+}
+
+void Engine::ReadAvailableFrames() {
+  while (connection_) {
+    amqp_frame_t frame;
+    timeval immediately{0, 0};
+    const int status = amqp_simple_wait_frame_noblock(connection_.get(), &frame, &immediately);
+    if (status == AMQP_STATUS_TIMEOUT) break;
+    if (status != AMQP_STATUS_OK) {
+      ConnectionLost();
+      return;
+    }
+    MarkReceived();
+    HandleFrame(frame);
+  }
+  if (!connection_) return;
+  amqp_maybe_release_buffers(connection_.get());
+  // The library sends a due heartbeat, and gives up on a silent broker, only
+  // while it is being called; these estimates say when to call it next.
+  const auto now = Clock::now();
+  const auto interval = options_.heartbeat;
+  if (interval.count() == 0) return;
+  if (now >= last_sent_ + interval) last_sent_ = now;
+  if (now >= last_received_ + 2 * interval) last_received_ = now - 2 * interval + std::chrono::seconds(1);
+}
+
+std::optional<Clock::time_point> Engine::NextDeadline() const {
+  std::optional<Clock::time_point> next;
+  auto consider = [&next](Clock::time_point at) {
+    if (!next || at < *next) next = at;
+  };
+  if (!connection_ && !closed_by_program_) consider(redial_at_);
+  for (const auto& [id, channel] : channels_) {
+    if (channel.finished) continue;
+    if (channel.number == 0) {
+      consider(channel.reopen_at);
+    } else if (channel.consumer && !channel.consuming) {
+      consider(channel.consume_at);
+    }
+  }
+  if (connection_ && options_.heartbeat.count() > 0) {
+    consider(last_sent_ + options_.heartbeat);
+    consider(last_received_ + 2 * options_.heartbeat + std::chrono::milliseconds(10));
+  }
+  return next;
+}
+
+void Engine::WaitForWork() {
+  if (stopping_) return;
+  std::array<pollfd, 2> fds{{{wake_fd_.get(), POLLIN, 0},
+                             {connection_ ? amqp_get_sockfd(connection_.get()) : -1, POLLIN, 0}}};
+  int timeout_ms = -1;
+  if (auto deadline = NextDeadline()) {
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+    timeout_ms = static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 60000));
+  }
+  if (::poll(fds.data(), fds.size(), timeout_ms) <= 0) return;
+  if (fds[0].revents != 0) {
+    std::uint64_t count;
+    (void)!::read(wake_fd_.get(), &count, sizeof count);
+  }
+  if (fds[1].revents != 0) MarkReceived();
+}
+
+void Engine::Redial() {
+  auto opened = OpenConnection(uri_, options_);
+  if (!opened) {
+    redial_at_ = Clock::now() + options_.retry_pause;
+    return;
+  }
+  connection_ = std::move(*opened);
+  MarkSent();
+  MarkReceived();
+}
+
+amqp_channel_t Engine::FreeChannelNumber() const {
+  amqp_channel_t number = 1;
+  for (bool taken = true; taken; ++number) {
+    taken = std::any_of(channels_.begin(), channels_.end(),
+                        [number](const auto& entry) { return entry.second.number == number; });
+    if (!taken) return number;
+  }
+  return number;
+}
+
+void Engine::Reopen(ChannelState& channel) {
+  if (channel.closed->load() == 1) {
+    channel.finished = true;
+    return;
+  }
+  if (!connection_) {
+    channel.reopen_at = Clock::now() + options_.retry_pause;
+    return;
+  }
+  const amqp_channel_t number = FreeChannelNumber();
+  amqp_channel_open_ok_t* ok = amqp_channel_open(connection_.get(), number);
+  MarkSent();
+  if (ok == nullptr) {
+    RpcFailed(number, amqp_get_rpc_reply(connection_.get()));
+    channel.reopen_at = Clock::now() + options_.retry_pause;
+    return;
+  }
+  channel.number = number;
+  channel.generation = next_generation_++;
+}
+
+void Engine::StartConsume(ChannelState& channel) {
+  const ConsumerSpec& spec = *channel.consumer;
+  AmqpTable args(spec.args);
+  amqp_basic_consume_ok_t* ok =
+      amqp_basic_consume(connection_.get(), channel.number, Bytes(spec.queue), Bytes(spec.tag),
+                         spec.no_local, spec.auto_ack, spec.exclusive, args.get());
+  MarkSent();
+  if (ok == nullptr) {
+    RpcFailed(channel.number, amqp_get_rpc_reply(connection_.get()));
+    channel.consume_at = Clock::now() + options_.retry_pause;
+    return;
+  }
+  channel.consuming = true;
+}
+
+void Engine::HandleFrame(const amqp_frame_t& frame) {
+  if (frame.channel == 0) {
+    if (frame.frame_type == AMQP_FRAME_METHOD &&
+        frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD) {
+      amqp_connection_close_ok_t ok{};
+      amqp_send_method(connection_.get(), 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+      ConnectionLost();
+    }
+    return;  // connection.blocked and unblocked need no action
+  }
+  ChannelState* channel = ChannelByNumber(frame.channel);
+  if (channel == nullptr) return;  // a channel already given up
+  if (frame.frame_type == AMQP_FRAME_METHOD) {
+    HandleChannelMethod(*channel, frame.payload.method);
+  } else {
+    HandleContent(*channel, frame);
+  }
+}
+
+void Engine::HandleChannelMethod(ChannelState& channel, const amqp_method_t& method) {
+  switch (method.id) {
+    case AMQP_BASIC_DELIVER_METHOD: {
+      const auto* deliver = static_cast<const amqp_basic_deliver_t*>(method.decoded);
+      channel.incoming = Delivery{};
+      channel.incoming->consumer_tag = Text(deliver->consumer_tag);
+      channel.incoming->delivery_tag = deliver->delivery_tag;
+      channel.incoming->redelivered = deliver->redelivered != 0;
+      channel.incoming->channel_generation = channel.generation;
+      channel.body_left = 0;
+      break;
+    }
+    case AMQP_CHANNEL_CLOSE_METHOD: {
+      SendCloseOk(channel.number);
+      ChannelLost(channel);
+      break;
+    }
+    case AMQP_BASIC_CANCEL_METHOD: {
+      // The broker cancelled the consumer (its queue was deleted): the
+      // channel stays open and consumption is tried again after the pause.
+      const auto* cancel = static_cast<const amqp_basic_cancel_t*>(method.decoded);
+      if (cancel->nowait == 0) {
+        amqp_basic_cancel_ok_t ok{cancel->consumer_tag};
+        amqp_send_method(connection_.get(), channel.number, AMQP_BASIC_CANCEL_OK_METHOD, &ok);
+        MarkSent();
+      }
+      channel.consuming = false;
+      channel.consume_at = Clock::now() + options_.retry_pause;
+      break;
+    }
+    case AMQP_CHANNEL_FLOW_METHOD: {
+      const auto* flow = static_cast<const amqp_channel_flow_t*>(method.decoded);
+      amqp_channel_flow_ok_t ok{flow->active};
+      amqp_send_method(connection_.get(), channel.number, AMQP_CHANNEL_FLOW_OK_METHOD, &ok);
+      MarkSent();
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void Engine::HandleContent(ChannelState& channel, const amqp_frame_t& frame) {
+  if (!channel.incoming) return;
+  Delivery& delivery = *channel.incoming;
+  if (frame.frame_type == AMQP_FRAME_HEADER) {
+    const auto* properties =
+        static_cast<const amqp_basic_properties_t*>(frame.payload.properties.decoded);
+    if ((properties->_flags & AMQP_BASIC_REPLY_TO_FLAG) != 0) {
+      delivery.reply_to = Text(properties->reply_to);
+    }
+    if ((properties->_flags & AMQP_BASIC_CORRELATION_ID_FLAG) != 0) {
+      delivery.correlation_id = Text(properties->correlation_id);
+    }
+    if ((properties->_flags & AMQP_BASIC_CONTENT_TYPE_FLAG) != 0) {
+      delivery.content_type = Text(properties->content_type);
+    }
+    channel.body_left = frame.payload.properties.body_size;
+  } else if (frame.frame_type == AMQP_FRAME_BODY) {
+    const amqp_bytes_t fragment = frame.payload.body_fragment;
+    delivery.body.append(static_cast<const char*>(fragment.bytes), fragment.len);
+    channel.body_left -= std::min<std::uint64_t>(channel.body_left, fragment.len);
+  } else {
+    return;
+  }
+  if (channel.body_left == 0) {
+    if (channel.consumer) channel.consumer->stream->Push(std::move(delivery));
+    channel.incoming.reset();
+  }
+}
+
+support::Error Engine::RpcFailed(amqp_channel_t number, const amqp_rpc_reply_t& reply) {
+  support::Error error = ReplyError(reply);
+  if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+      reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+    SendCloseOk(number);
+    if (ChannelState* channel = ChannelByNumber(number)) ChannelLost(*channel);
+  } else if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+             reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+    amqp_connection_close_ok_t ok{};
+    amqp_send_method(connection_.get(), 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+    ConnectionLost();
+  } else {
+    // Timeouts and socket errors leave the connection unusable.
+    ConnectionLost();
+  }
+  return error;
+}
+
+support::Error Engine::SendFailed(int status) {
+  ConnectionLost();
+  return StatusError(status);
+}
+
+void Engine::SendCloseOk(amqp_channel_t number) {
+  amqp_channel_close_ok_t ok{};
+  amqp_send_method(connection_.get(), number, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+  MarkSent();
+}
+
+void Engine::ConnectionLost() {
+  connection_.reset();
+  redial_at_ = Clock::now() + options_.retry_pause;
+  for (auto& [id, channel] : channels_) {
+    if (channel.number != 0) ChannelLost(channel);
+  }
+}
+
+void Engine::ChannelLost(ChannelState& channel) {
+  channel.number = 0;
+  channel.consuming = false;
+  channel.incoming.reset();
+  if (channel.closed->load() == 1) {
+    channel.finished = true;
+    return;
+  }
+  channel.reopen_at = Clock::now() + options_.retry_pause;
+  channel.consume_at = channel.reopen_at;
+}
+
+Engine::ChannelState* Engine::OpenChannelById(int id) {
+  auto it = channels_.find(id);
+  if (it == channels_.end() || it->second.number == 0 || !connection_) return nullptr;
+  return &it->second;
+}
+
+Engine::ChannelState* Engine::ChannelByNumber(amqp_channel_t number) {
+  for (auto& [id, channel] : channels_) {
+    if (channel.number == number) return &channel;
+  }
+  return nullptr;
+}
+
+Result<int> Engine::OpenChannel(std::shared_ptr<std::atomic<std::int32_t>> closed) {
+  return Call([this, closed = std::move(closed)]() -> Result<int> {
+    if (!connection_) return std::unexpected(NotOpenError());
+    const amqp_channel_t number = FreeChannelNumber();
+    amqp_channel_open_ok_t* ok = amqp_channel_open(connection_.get(), number);
+    MarkSent();
+    if (ok == nullptr) return std::unexpected(RpcFailed(number, amqp_get_rpc_reply(connection_.get())));
+    const int id = next_channel_id_++;
+    ChannelState& channel = channels_[id];
+    channel.closed = closed;
+    channel.number = number;
+    channel.generation = next_generation_++;
+    return id;
+  });
+}
+
+Result<std::string> Engine::QueueDeclare(int id, const std::string& name, bool passive,
+                                         bool durable, bool exclusive, bool auto_delete,
+                                         const Table& args) {
+  return Call([&]() -> Result<std::string> {
+    ChannelState* channel = OpenChannelById(id);
+    if (channel == nullptr) return std::unexpected(NotOpenError());
+    AmqpTable table(args);
+    amqp_queue_declare_ok_t* ok =
+        amqp_queue_declare(connection_.get(), channel->number, Bytes(name), passive, durable,
+                           exclusive, auto_delete, table.get());
+    MarkSent();
+    if (ok == nullptr) {
+      return std::unexpected(RpcFailed(channel->number, amqp_get_rpc_reply(connection_.get())));
+    }
+    return Text(ok->queue);
+  });
+}
+
+Status Engine::Qos(int id, std::uint16_t prefetch_count, std::uint32_t prefetch_size,
+                   bool global) {
+  return Call([&]() -> Status {
+    ChannelState* channel = OpenChannelById(id);
+    if (channel == nullptr) return std::unexpected(NotOpenError());
+    amqp_basic_qos_ok_t* ok =
+        amqp_basic_qos(connection_.get(), channel->number, prefetch_size, prefetch_count, global);
+    MarkSent();
+    if (ok == nullptr) {
+      return std::unexpected(RpcFailed(channel->number, amqp_get_rpc_reply(connection_.get())));
+    }
+    return {};
+  });
+}
+
+Status Engine::Publish(int id, const std::string& exchange, const std::string& routing_key,
+                       bool mandatory, bool immediate, const Publishing& message) {
+  return Call([&]() -> Status {
+    ChannelState* channel = OpenChannelById(id);
+    if (channel == nullptr) return std::unexpected(NotOpenError());
+    amqp_basic_properties_t properties{};
+    if (message.content_type) {
+      properties._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
+      properties.content_type = Bytes(*message.content_type);
+    }
+    if (message.correlation_id) {
+      properties._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
+      properties.correlation_id = Bytes(*message.correlation_id);
+    }
+    const int status =
+        amqp_basic_publish(connection_.get(), channel->number, Bytes(exchange), Bytes(routing_key),
+                           mandatory, immediate, &properties, Bytes(message.body));
+    MarkSent();
+    if (status != AMQP_STATUS_OK) return std::unexpected(SendFailed(status));
+    return {};
+  });
+}
+
+Status Engine::Ack(int id, std::uint64_t generation, std::uint64_t delivery_tag, bool multiple) {
+  return Call([&]() -> Status {
+    ChannelState* channel = OpenChannelById(id);
+    if (channel == nullptr || channel->generation != generation) {
+      return std::unexpected(NotOpenError());
+    }
+    const int status = amqp_basic_ack(connection_.get(), channel->number, delivery_tag, multiple);
+    MarkSent();
+    if (status != AMQP_STATUS_OK) return std::unexpected(SendFailed(status));
+    return {};
+  });
+}
+
+void Engine::Consume(int id, ConsumerSpec spec) {
+  Call([&] {
+    auto it = channels_.find(id);
+    if (it == channels_.end()) return;
+    it->second.consumer = std::move(spec);
+    it->second.consuming = false;
+    it->second.consume_at = Clock::now();
+  });
+}
+
+Status Engine::CloseChannel(int id) {
+  return Call([&]() -> Status {
+    auto it = channels_.find(id);
+    if (it == channels_.end()) return std::unexpected(NotOpenError());
+    ChannelState& channel = it->second;
+    if (channel.number == 0 || !connection_) {
+      channel.finished = true;
+      return std::unexpected(NotOpenError());
+    }
+    amqp_channel_close_t request{};
+    request.reply_code = AMQP_REPLY_SUCCESS;
+    request.reply_text = amqp_empty_bytes;
+    void* ok = amqp_simple_rpc_decoded(connection_.get(), channel.number, AMQP_CHANNEL_CLOSE_METHOD,
+                                       AMQP_CHANNEL_CLOSE_OK_METHOD, &request);
+    MarkSent();
+    if (ok == nullptr) return std::unexpected(RpcFailed(channel.number, amqp_get_rpc_reply(connection_.get())));
+    ChannelLost(channel);
+    return {};
+  });
+}
+
+Status Engine::CloseConnection() {
+  return Call([&]() -> Status {
+    Status result;
+    if (!connection_) {
+      result = std::unexpected(NotOpenError());
+    } else {
+      amqp_connection_close_t request{};
+      request.reply_code = AMQP_REPLY_SUCCESS;
+      request.reply_text = amqp_cstring_bytes("kthxbai");
+      void* ok = amqp_simple_rpc_decoded(connection_.get(), 0, AMQP_CONNECTION_CLOSE_METHOD,
+                                         AMQP_CONNECTION_CLOSE_OK_METHOD, &request);
+      if (ok == nullptr) result = std::unexpected(ReplyError(amqp_get_rpc_reply(connection_.get())));
+      connection_.reset();
+    }
+    closed_by_program_ = true;
+    // A clean close of the connection closes its channels for good.
+    for (auto& [channel_id, channel] : channels_) {
+      channel.closed->store(1);
+      channel.number = 0;
+      channel.finished = true;
+    }
+    return result;
+  });
+}
+
+}  // namespace rabbitmq::detail

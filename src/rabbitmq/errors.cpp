@@ -1,0 +1,60 @@
+#include "rabbitmq/errors.hpp"
+
+#include <cstdio>
+
+namespace rabbitmq::detail {
+
+std::string QuoteText(std::string_view text) {
+  std::string quoted = "\"";
+  for (char raw : text) {
+    const auto c = static_cast<unsigned char>(raw);
+    switch (c) {
+      case '"': quoted += "\\\""; break;
+      case '\\': quoted += "\\\\"; break;
+      case '\n': quoted += "\\n"; break;
+      case '\r': quoted += "\\r"; break;
+      case '\t': quoted += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char escaped[5];
+          std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+          quoted += escaped;
+        } else {
+          quoted += static_cast<char>(c);
+        }
+    }
+  }
+  return quoted + "\"";
+}
+
+support::Error BrokerException(int code, std::string_view text) {
+  return {"Exception (" + std::to_string(code) + ") Reason: " + QuoteText(text)};
+}
+
+support::Error StatusError(int status) { return {amqp_error_string2(status)}; }
+
+support::Error ReplyError(const amqp_rpc_reply_t& reply) {
+  switch (reply.reply_type) {
+    case AMQP_RESPONSE_NORMAL:
+      return {"unexpected normal reply"};
+    case AMQP_RESPONSE_NONE:
+      return {"missing reply"};
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+      return StatusError(reply.library_error);
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+      break;
+  }
+  if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+    const auto* close = static_cast<const amqp_connection_close_t*>(reply.reply.decoded);
+    return BrokerException(close->reply_code,
+                           {static_cast<const char*>(close->reply_text.bytes), close->reply_text.len});
+  }
+  if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+    const auto* close = static_cast<const amqp_channel_close_t*>(reply.reply.decoded);
+    return BrokerException(close->reply_code,
+                           {static_cast<const char*>(close->reply_text.bytes), close->reply_text.len});
+  }
+  return {"unexpected server method " + std::to_string(reply.reply.id)};
+}
+
+}  // namespace rabbitmq::detail

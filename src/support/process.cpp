@@ -1,0 +1,97 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "support/unique_fd.hpp"
+
+extern char** environ;
+
+namespace support {
+namespace {
+
+struct SpawnActions {
+  posix_spawn_file_actions_t actions;
+  SpawnActions() { posix_spawn_file_actions_init(&actions); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+struct SpawnAttributes {
+  posix_spawnattr_t attributes;
+  SpawnAttributes() {
+    posix_spawnattr_init(&attributes);
+    // Threads of the agent block the termination signals; children must not
+    // inherit that.
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int signal_number : {SIGINT, SIGTERM, SIGQUIT, SIGPIPE}) sigaddset(&defaults, signal_number);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+};
+
+std::string ReadAll(int fd) {
+  std::string output;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      output.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return output;
+    }
+  }
+}
+
+int WaitForExit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+Result<CommandResult> RunCommand(const std::string& program, const std::vector<std::string>& args,
+                                 bool capture_output) {
+  SpawnActions actions;
+  SpawnAttributes attributes;
+  UniqueFd read_end;
+  UniqueFd write_end;
+  if (capture_output) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return SystemError("pipe", errno);
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+    posix_spawn_file_actions_adddup2(&actions.actions, write_end.get(), STDOUT_FILENO);
+  }
+  posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int error = ::posix_spawnp(&pid, program.c_str(), &actions.actions, &attributes.attributes,
+                             argv.data(), environ);
+  if (error != 0) return SystemError("exec " + program, error);
+  write_end.reset();
+  CommandResult result;
+  if (capture_output) result.output = ReadAll(read_end.get());
+  result.exit_status = WaitForExit(pid);
+  return result;
+}
+
+}  // namespace support

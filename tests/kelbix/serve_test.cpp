@@ -1,0 +1,256 @@
+// The queue service against the real broker of the test run: what a
+// requester sends and gets back.
+#include "kelbix/serve.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "support/logger.hpp"
+#include "testing/broker.hpp"
+
+namespace kelbix {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::AmqpTestClient;
+using testing_support::Broker;
+using testing_support::Message;
+using testing_support::PublishOptions;
+
+constexpr auto kRecovery = 40s;
+
+// Keeps every log record of the test.
+class CapturingSink : public support::log::Sink {
+ public:
+  void Write(std::string_view record) override {
+    std::lock_guard lock(mutex_);
+    records_ += record;
+  }
+  std::string records() {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string records_;
+};
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto sink = std::make_unique<CapturingSink>();
+    log_ = sink.get();
+    support::log::SetSink(std::move(sink));
+    if (!testing_support::RequireBroker()) return;
+    ASSERT_TRUE(client_.Connect(Broker()->amqp_url));
+    auto reply_queue = client_.DeclareReplyQueue();
+    ASSERT_TRUE(reply_queue);
+    reply_queue_ = *reply_queue;
+  }
+  void TearDown() override {
+    for (auto& service : services_) service.request_stop();
+    services_.clear();
+    for (const auto& queue : queues_) (void)client_.DeleteQueue(queue);
+    support::log::SetSink(support::log::StderrSink());
+  }
+
+  // Serves a fresh queue with `action` on a thread of its own; returns its name
+  // once the service has logged that it is open.
+  std::string StartService(ActionHandler action, const std::string& url = Broker()->amqp_url) {
+    static std::mt19937 rng(std::random_device{}());
+    const std::string queue = std::to_string(rng()) + "-main";
+    queues_.push_back(queue);
+    services_.emplace_back([url, queue, action](std::stop_token stop) {
+      Serve(url, queue, action, {}, stop);
+    });
+    EXPECT_TRUE(testing_support::WaitUntil(
+        [&] { return log_->records().find("Open queue: " + queue + "\n") != std::string::npos; },
+        10s));
+    return queue;
+  }
+
+  void Request(const std::string& queue, const std::string& body,
+               std::optional<std::string> correlation_id = "corr-1") {
+    ASSERT_TRUE(client_.Publish(queue, body, PublishOptions{reply_queue_, correlation_id, {}, {}}));
+  }
+
+  // Broker-side ids of the agent's connections.
+  static std::vector<std::string> AgentConnections() {
+    std::vector<std::string> ids;
+    for (const auto& connection : testing_support::ListConnections().value_or(std::vector<testing_support::BrokerConnection>{})) {
+      if (connection.client_properties.find("{\"product\",\"kelbix\"}") != std::string::npos) {
+        ids.push_back(connection.pid);
+      }
+    }
+    return ids;
+  }
+
+  std::optional<Message> Reply(std::chrono::milliseconds timeout = 10s) {
+    return client_.Receive(reply_queue_, timeout);
+  }
+
+  CapturingSink* log_ = nullptr;
+  AmqpTestClient client_;
+  std::string reply_queue_;
+  std::vector<std::string> queues_;
+  std::vector<std::jthread> services_;
+};
+
+TEST_F(ServeTest, VersionRequestGetsTheExactReply) {
+  const std::string queue = StartService(Action);
+  Request(queue, "version", "abc-42");
+  auto reply = Reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "v0.1.1\n");
+  EXPECT_EQ(reply->correlation_id, "abc-42");
+  EXPECT_EQ(reply->content_type, "text/plain");
+  EXPECT_EQ(reply->property_flags, AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_CORRELATION_ID_FLAG)
+      << "no headers, delivery mode, priority or other properties";
+  EXPECT_EQ(reply->exchange, "");
+  EXPECT_NE(log_->records().find(" version\n"), std::string::npos) << "the request is logged";
+}
+
+TEST_F(ServeTest, AnythingButVersionIsAnUnknownAction) {
+  const std::string queue = StartService(Action);
+  for (const std::string body : {"Version", " version", "version\n", "version ", ""}) {
+    Request(queue, body);
+    auto reply = Reply();
+    ASSERT_TRUE(reply) << "'" << body << "'";
+    EXPECT_EQ(reply->body, "unknown action") << "'" << body << "'";
+  }
+}
+
+TEST_F(ServeTest, RequestsWithoutReplyToOrCorrelationIdAreHandled) {
+  const std::string queue = StartService(Action);
+  ASSERT_TRUE(client_.Publish(queue, "version"));  // no reply-to: the reply is dropped
+  Request(queue, "version", std::nullopt);
+  auto reply = Reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->correlation_id, std::nullopt);
+  EXPECT_EQ(reply->property_flags, AMQP_BASIC_CONTENT_TYPE_FLAG);
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] { return client_.QueueCounts(queue)->messages == 0; }, 5s));
+  EXPECT_FALSE(Reply(1s)) << "only one reply";
+}
+
+TEST_F(ServeTest, OneRequestAtATimePerQueueButQueuesRunConcurrently) {
+  std::latch release(1);
+  std::atomic<int> running{0}, most_running{0};
+  auto slow = [&](const std::string& arg) -> std::pair<std::string, support::Status> {
+    int now = ++running;
+    most_running = std::max(most_running.load(), now);
+    release.wait();
+    --running;
+    return {"done " + arg, {}};
+  };
+  const std::string slow_queue = StartService(slow);
+  const std::string fast_queue = StartService(Action);
+  Request(slow_queue, "1");
+  Request(slow_queue, "2");
+  Request(fast_queue, "version");
+  auto fast = Reply();
+  ASSERT_TRUE(fast) << "the other queue answers while the first one is busy";
+  EXPECT_EQ(fast->body, "v0.1.1\n");
+  EXPECT_EQ(running.load(), 1);
+  release.count_down();
+  auto first = Reply();
+  auto second = Reply();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "done 1");
+  EXPECT_EQ(second->body, "done 2");
+  EXPECT_EQ(most_running.load(), 1);
+}
+
+TEST_F(ServeTest, RequestsSentWhileTheAgentIsAwayAreAnsweredInOrder) {
+  const std::string queue = StartService(Action);
+  const int own[] = {client_.LocalPort()};
+  ASSERT_TRUE(testing_support::CloseConnections("test", own));
+  for (int i = 0; i < 3; ++i) Request(queue, i == 1 ? "version" : "x", "c" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) {
+    auto reply = Reply(kRecovery);
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->correlation_id, "c" + std::to_string(i));
+  }
+}
+
+TEST_F(ServeTest, ServiceResumesAfterTheBrokerStopsAndStarts) {
+  const std::string queue = StartService(Action);
+  client_.Close();
+  ASSERT_TRUE(testing_support::StopApp());
+  ASSERT_TRUE(testing_support::StartApp());
+  ASSERT_TRUE(client_.Connect(Broker()->amqp_url));
+  reply_queue_ = *client_.DeclareReplyQueue();
+  Request(queue, "version", "first");
+  Request(queue, "nope", "second");
+  auto first = Reply(kRecovery);
+  auto second = Reply();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->correlation_id, "first");
+  EXPECT_EQ(second->body, "unknown action");
+}
+
+// A print job can take longer than three heartbeat intervals: the connection
+// must stay up meanwhile, or the broker redelivers and the customer gets two
+// receipts.
+TEST_F(ServeTest, SlowHandlerKeepsTheConnectionAndIsAnsweredOnce) {
+  std::atomic<int> calls{0};
+  auto slow = [&](const std::string&) -> std::pair<std::string, support::Status> {
+    ++calls;
+    std::this_thread::sleep_for(45s);
+    return {"printed", {}};
+  };
+  const std::string queue = StartService(slow);
+  const auto before = AgentConnections();
+  ASSERT_EQ(before.size(), 1u);
+  Request(queue, "receipt");
+  auto reply = Reply(60s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "printed");
+  EXPECT_FALSE(Reply(2s)) << "one reply";
+  EXPECT_EQ(calls.load(), 1) << "no redelivery";
+  EXPECT_EQ(AgentConnections(), before) << "no reconnect";
+  auto counts = client_.QueueCounts(queue);
+  ASSERT_TRUE(counts) << counts.error().message;
+  EXPECT_EQ(counts->messages, 0u);
+}
+
+TEST_F(ServeTest, SetUpFailuresAreLoggedWithoutThePassword) {
+  const auto& broker = *Broker();
+  Serve("amqp://kelbix:wrong-" + broker.password + "@127.0.0.1:" +
+            std::to_string(broker.amqp_port) + "/",
+        "x-main", Action);
+  EXPECT_NE(log_->records().find("Failed to connect to RabbitMQ: Exception (403) Reason: "
+                                 "\"username or password not allowed\"\n"),
+            std::string::npos)
+      << log_->records();
+
+  // A queue that exists with other arguments is refused at declaration.
+  const std::string queue = "conflict-" + std::to_string(::getpid());
+  queues_.push_back(queue);
+  ASSERT_TRUE(client_.DeclareQueue(queue));
+  Serve(broker.amqp_url, queue, Action);
+  EXPECT_NE(log_->records().find("Failed to declare a queue: Exception (406) Reason: "
+                                 "\"PRECONDITION_FAILED"),
+            std::string::npos)
+      << log_->records();
+  EXPECT_EQ(log_->records().find(broker.password), std::string::npos);
+}
+
+TEST(MainQueue, NameIsTheDecimalIdAndMain) {
+  Config config;
+  for (auto [id, name] : {std::pair<apispec::KelbixId, const char*>{42, "42-main"},
+                          {0, "0-main"},
+                          {-7, "-7-main"}}) {
+    config.KelbixId = id;
+    EXPECT_EQ(GetQueue(config), name);
+  }
+}
+
+}  // namespace
+}  // namespace kelbix
