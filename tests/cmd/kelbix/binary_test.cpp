@@ -17,6 +17,7 @@
 #include <regex>
 
 #include "support/unique_fd.hpp"
+#include "testing/broker.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -169,6 +170,39 @@ TEST_F(KelbixBinary, UnopenableConfigurationFileLogsTwoRecords) {
   EXPECT_TRUE(
       IsRecord(result.err, message + "\n" + kHeader + "Failed to create config file: " + message))
       << result.err;
+}
+
+// A configured, online box serves its main queue until it is told to stop.
+TEST_F(KelbixBinary, ActivatedBoxServesItsMainQueueUntilTerminated) {
+  if (!testing_support::RequireBroker()) return;
+  WriteFile(dir_ / "bin" / "ping", "#!/bin/sh\necho '1 packets transmitted, 1 received'\n");
+  const std::string id = std::to_string(700000 + ::getpid());
+  WriteFile(dir_ / ".env", "KELBIX_CORE_API_URL=http://127.0.0.1:9/\n");
+  WriteFile(conf(), "KELBIX_IDENTIFIER=dev-1\nKELBIX_ACTIVATION_CODE=C\nKELBIX_KELBIX_ID=" + id +
+                        "\nKELBIX_CONNECTION_STRING=" + testing_support::Broker()->amqp_url +
+                        "\nKELBIX_PERIPHERALS=\nKELBIX_TOKEN=t\n");
+  testing_support::ChildProcess child(Options({"-v"}, {}));
+  auto log = [&] { return child.out() + child.err(); };
+  ASSERT_TRUE(child.WaitUntil([&] { return log().find("Open queue: " + id + "-main\n") !=
+                                           std::string::npos; }))
+      << log();
+
+  testing_support::AmqpTestClient client;
+  ASSERT_TRUE(client.Connect(testing_support::Broker()->amqp_url));
+  auto replies = client.DeclareReplyQueue();
+  ASSERT_TRUE(replies);
+  ASSERT_TRUE(client.Publish(id + "-main", "version", {*replies, "c-1", {}, {}}));
+  auto reply = client.Receive(*replies, std::chrono::seconds(10));
+  ASSERT_TRUE(reply) << client.last_error();
+  EXPECT_EQ(reply->body, "v0.1.1\n");
+  EXPECT_EQ(reply->correlation_id, "c-1");
+
+  child.Signal(SIGTERM);
+  auto result = child.Wait();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_NE(log().find("Shutting down Kelbix...\n"), std::string::npos);
+  EXPECT_EQ(log().find(testing_support::Broker()->password), std::string::npos);
+  (void)client.DeleteQueue(id + "-main");
 }
 
 // The system log is reached through a socket of the test's own, bound in a

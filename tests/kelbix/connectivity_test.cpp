@@ -1,0 +1,73 @@
+// The connectivity check with a stand-in ping first on PATH, so that no
+// packet leaves the machine.
+#include "kelbix/connectivity.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "testing/temp_dir.hpp"
+
+namespace kelbix {
+namespace {
+
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+class CanPhoneHomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* path = std::getenv("PATH");
+    saved_path_ = path != nullptr ? path : "";
+    ::setenv("PATH", (dir_.path().string() + ":" + saved_path_).c_str(), 1);
+  }
+  void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
+
+  // A ping that records its arguments, one per line, prints `output` and
+  // exits with `status`.
+  void StandInPing(const std::string& output, int status = 0) {
+    WriteFile(dir_ / "ping", "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done > '" +
+                                 (dir_ / "args").string() + "'\nprintf '%s' '" + output +
+                                 "'\nexit " + std::to_string(status) + "\n");
+    std::filesystem::permissions(dir_ / "ping", std::filesystem::perms::owner_all);
+  }
+
+  TempDir dir_;
+  std::string saved_path_;
+};
+
+TEST_F(CanPhoneHomeTest, OnlineOnlyWhenTheFirstEchoRequestWasAnswered) {
+  struct Case {
+    const char* name;
+    std::string output;
+    int status;
+    bool online;
+  };
+  const Case cases[] = {
+      {"answered", "--- x ping statistics ---\n1 packets transmitted, 1 received, 0% packet loss\n",
+       0, true},
+      {"answered, odd exit status", "1 packets transmitted, 1 received\n", 3, true},
+      {"unanswered", "1 packets transmitted, 0 received, 100% packet loss\n", 1, false},
+      {"answered only on a retry", "2 packets transmitted, 1 received, 50% packet loss\n", 0,
+       false},
+      {"no summary", "ping: unknown host\n", 2, false},
+  };
+  for (const auto& c : cases) {
+    StandInPing(c.output, c.status);
+    EXPECT_EQ(CanPhoneHome(), c.online) << c.name;
+  }
+}
+
+TEST_F(CanPhoneHomeTest, RunsPingWithExactlyThreeArguments) {
+  StandInPing("");
+  CanPhoneHome();
+  EXPECT_EQ(ReadFile(dir_ / "args"), "[" KELBIX_PING_HOST "]\n[-c 1]\n[-w 3]\n");
+}
+
+TEST_F(CanPhoneHomeTest, NoPingMeansOffline) {
+  ::setenv("PATH", dir_.path().c_str(), 1);
+  EXPECT_FALSE(CanPhoneHome());
+}
+
+}  // namespace
+}  // namespace kelbix
