@@ -3,6 +3,9 @@
 # Packages that building and testing the agent need.
 KELBIX_PACKAGES=(
   g++ cmake ninja-build pkg-config libgtest-dev
+  librabbitmq-dev libssl-dev
+  # the tests' private broker (scripts/lib/broker.sh): ss comes with iproute2
+  rabbitmq-server openssl iproute2
 )
 
 # Installs those of the given packages that are not installed yet; apt's

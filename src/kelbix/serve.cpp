@@ -27,11 +27,10 @@ void AnswerRequests(rabbitmq::Channel& channel, rabbitmq::DeliveryStream& delive
   while (auto delivery = deliveries.Next(stop)) {
     auto reply = action(delivery->body).first;
     rabbitmq::Publishing message{"text/plain", delivery->correlation_id, std::move(reply)};
-    auto published =
-        channel.Publish("", delivery->reply_to.value_or(""), false, false, message);
-    if (!published) log::Printf("%s: %s", "Failed to publish a message", published.error());
     // Acknowledged whatever became of the reply: a request is handled once.
-    (void)channel.Ack(*delivery, false);
+    auto published = channel.PublishAndAck("", delivery->reply_to.value_or(""), false, false,
+                                           message, *delivery);
+    if (!published) log::Printf("%s: %s", "Failed to publish a message", published.error());
   }
 }
 
@@ -61,8 +60,8 @@ void Serve(const std::string& host, const std::string& queue, const ActionHandle
     log::Printf("%s: %s", "Failed to set QoS", qos.error());
     return;
   }
-  auto deliveries = (*channel)->Consume(*declared, "consumer-" + *declared, false, true, false,
-                                        false, {});
+  auto deliveries =
+      (*channel)->Consume(*declared, "consumer-" + *declared, false, true, false, false, {});
   log::Printf("Open queue: %s", queue);
   AnswerRequests(**channel, **deliveries, action, stop);
 }

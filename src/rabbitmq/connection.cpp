@@ -36,8 +36,7 @@ void DeliveryStream::Push(Delivery delivery) {
   ready_.notify_one();
 }
 
-Result<std::shared_ptr<Connection>> Connection::Dial(const std::string& url,
-                                                     DialOptions options) {
+Result<std::shared_ptr<Connection>> Connection::Dial(const std::string& url, DialOptions options) {
   auto uri = ParseUri(url);
   if (!uri) return std::unexpected(uri.error());
   auto opened = detail::OpenConnection(*uri, options);
@@ -72,8 +71,8 @@ Status Channel::Qos(std::uint16_t prefetchCount, std::uint32_t prefetchSize, boo
   return engine_->Qos(id_, prefetchCount, prefetchSize, global);
 }
 
-Status Channel::Publish(const std::string& exchange, const std::string& routingKey,
-                        bool mandatory, bool immediate, const Publishing& message) {
+Status Channel::Publish(const std::string& exchange, const std::string& routingKey, bool mandatory,
+                        bool immediate, const Publishing& message) {
   return engine_->Publish(id_, exchange, routingKey, mandatory, immediate, message);
 }
 
@@ -81,11 +80,17 @@ Status Channel::Ack(const Delivery& delivery, bool multiple) {
   return engine_->Ack(id_, delivery.channel_generation, delivery.delivery_tag, multiple);
 }
 
+Status Channel::PublishAndAck(const std::string& exchange, const std::string& routingKey,
+                              bool mandatory, bool immediate, const Publishing& message,
+                              const Delivery& delivery) {
+  return engine_->PublishAndAck(id_, exchange, routingKey, mandatory, immediate, message,
+                                delivery.channel_generation, delivery.delivery_tag);
+}
+
 Result<std::shared_ptr<DeliveryStream>> Channel::Consume(const std::string& queue,
-                                                         const std::string& consumer,
-                                                         bool autoAck, bool exclusive,
-                                                         bool noLocal, bool /*noWait*/,
-                                                         const Table& args) {
+                                                         const std::string& consumer, bool autoAck,
+                                                         bool exclusive, bool noLocal,
+                                                         bool /*noWait*/, const Table& args) {
   auto stream = std::make_shared<DeliveryStream>();
   engine_->Consume(id_, {queue, consumer, autoAck, exclusive, noLocal, args, stream});
   return stream;

@@ -113,6 +113,12 @@ class Channel {
   // Acknowledges on the inner channel the delivery arrived on; once that
   // channel is gone this fails with the not-open error and sends nothing.
   support::Status Ack(const Delivery& delivery, bool multiple);
+  // Publish, then acknowledge `delivery` whatever became of the publish, in
+  // one hand-over to the owner thread. Returns the publish's result; the
+  // acknowledgement's is dropped.
+  support::Status PublishAndAck(const std::string& exchange, const std::string& routingKey,
+                                bool mandatory, bool immediate, const Publishing& message,
+                                const Delivery& delivery);
 
   // Starts consuming, now and after every loss, with the same consumer tag.
   // Never fails; consumption may not have begun when it returns.

@@ -24,20 +24,19 @@ using support::Fail;
 using support::Result;
 using support::Status;
 
-constexpr int kChannelMax = 2047;    // used when the broker proposes no limit
-constexpr int kFrameMax = 131072;    // the broker's usual proposal
+constexpr int kChannelMax = 2047;  // used when the broker proposes no limit
+constexpr int kFrameMax = 131072;  // the broker's usual proposal
 constexpr auto kRpcTimeout = std::chrono::seconds(30);
 // Bounds every write: a socket whose data stays unacknowledged this long is
 // dead, so a publish on a network that went silent fails instead of hanging.
 constexpr unsigned kTcpUserTimeoutMs = 30000;
+constexpr auto kReplySpin = std::chrono::microseconds(200);
 
 amqp_bytes_t Bytes(const std::string& text) {
   return {text.size(), const_cast<char*>(text.data())};
 }
 
-std::string Text(amqp_bytes_t bytes) {
-  return {static_cast<const char*>(bytes.bytes), bytes.len};
-}
+std::string Text(amqp_bytes_t bytes) { return {static_cast<const char*>(bytes.bytes), bytes.len}; }
 
 timeval ToTimeval(std::chrono::microseconds duration) {
   duration = std::max(duration, std::chrono::microseconds(1000));
@@ -85,8 +84,8 @@ Result<AmqpConnection> Login(AmqpConnection connection, const Uri& uri,
                              const DialOptions& options) {
   std::array<amqp_table_entry_t, 2> capabilities{TrueEntry("connection.blocked"),
                                                  TrueEntry("consumer_cancel_notify")};
-  std::array<amqp_table_entry_t, 3> properties{TextEntry("product", "kelbix"),
-                                               TextEntry("version", KELBIX_VERSION), {}};
+  std::array<amqp_table_entry_t, 3> properties{
+      TextEntry("product", "kelbix"), TextEntry("version", KELBIX_VERSION), {}};
   properties[2].key = amqp_cstring_bytes("capabilities");
   properties[2].value.kind = AMQP_FIELD_KIND_TABLE;
   properties[2].value.value.table = {static_cast<int>(capabilities.size()), capabilities.data()};
@@ -94,10 +93,10 @@ Result<AmqpConnection> Login(AmqpConnection connection, const Uri& uri,
 
   const std::string user = uri.user.value_or(options.default_user);
   const std::string password = uri.password.value_or(options.default_password);
-  amqp_rpc_reply_t reply = amqp_login_with_properties(
-      connection.get(), uri.vhost.c_str(), kChannelMax, kFrameMax,
-      static_cast<int>(options.heartbeat.count()), &table, AMQP_SASL_METHOD_PLAIN, user.c_str(),
-      password.c_str());
+  amqp_rpc_reply_t reply =
+      amqp_login_with_properties(connection.get(), uri.vhost.c_str(), kChannelMax, kFrameMax,
+                                 static_cast<int>(options.heartbeat.count()), &table,
+                                 AMQP_SASL_METHOD_PLAIN, user.c_str(), password.c_str());
   if (reply.reply_type == AMQP_RESPONSE_NORMAL) return connection;
   if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
       reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
@@ -143,13 +142,15 @@ Result<AmqpConnection> OpenConnection(const Uri& uri, const DialOptions& options
   int status = amqp_socket_open_noblock(socket, uri.host.c_str(), uri.port, &timeout);
   if (status != AMQP_STATUS_OK) {
     std::string message = target + amqp_error_string2(status);
-    if (status == AMQP_STATUS_SOCKET_ERROR && errno != 0) message += ": " + std::string(std::strerror(errno));
+    if (status == AMQP_STATUS_SOCKET_ERROR && errno != 0)
+      message += ": " + std::string(std::strerror(errno));
     return Fail(std::move(message));
   }
   const int fd = amqp_socket_get_sockfd(socket);
   ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kTcpUserTimeoutMs, sizeof kTcpUserTimeoutMs);
 
-  timeval left = ToTimeval(std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()));
+  timeval left =
+      ToTimeval(std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()));
   amqp_set_handshake_timeout(connection.get(), &left);
   amqp_set_rpc_timeout(connection.get(), &left);
   auto logged_in = Login(std::move(connection), uri, options);
@@ -184,6 +185,7 @@ auto Engine::Call(F work) -> decltype(work()) {
   {
     std::lock_guard lock(posted_mutex_);
     posted_.emplace_back(std::move(task));
+    has_posted_.store(true, std::memory_order_release);
   }
   Wake();
   return result.get();
@@ -208,6 +210,7 @@ void Engine::RunPostedWork() {
   {
     std::lock_guard lock(posted_mutex_);
     work.swap(posted_);
+    has_posted_.store(false, std::memory_order_relaxed);
   }
   for (auto& item : work) item();
 }
@@ -246,7 +249,8 @@ void Engine::ReadAvailableFrames() {
   const auto interval = options_.heartbeat;
   if (interval.count() == 0) return;
   if (now >= last_sent_ + interval) last_sent_ = now;
-  if (now >= last_received_ + 2 * interval) last_received_ = now - 2 * interval + std::chrono::seconds(1);
+  if (now >= last_received_ + 2 * interval)
+    last_received_ = now - 2 * interval + std::chrono::seconds(1);
 }
 
 std::optional<Clock::time_point> Engine::NextDeadline() const {
@@ -272,6 +276,17 @@ std::optional<Clock::time_point> Engine::NextDeadline() const {
 
 void Engine::WaitForWork() {
   if (stopping_) return;
+  if (handed_over_) {
+    // A handler is running on a delivery just handed over, and its reply is
+    // usually posted within microseconds: waiting for it here saves the
+    // wake-up of a sleeping owner on every request.
+    handed_over_ = false;
+    const auto until = Clock::now() + kReplySpin;
+    while (!has_posted_.load(std::memory_order_acquire) && Clock::now() < until) {
+      std::this_thread::yield();
+    }
+    if (has_posted_.load(std::memory_order_acquire)) return;
+  }
   std::array<pollfd, 2> fds{{{wake_fd_.get(), POLLIN, 0},
                              {connection_ ? amqp_get_sockfd(connection_.get()) : -1, POLLIN, 0}}};
   int timeout_ms = -1;
@@ -429,7 +444,10 @@ void Engine::HandleContent(ChannelState& channel, const amqp_frame_t& frame) {
     return;
   }
   if (channel.body_left == 0) {
-    if (channel.consumer) channel.consumer->stream->Push(std::move(delivery));
+    if (channel.consumer) {
+      channel.consumer->stream->Push(std::move(delivery));
+      handed_over_ = true;
+    }
     channel.incoming.reset();
   }
 }
@@ -502,7 +520,8 @@ Result<int> Engine::OpenChannel(std::shared_ptr<std::atomic<std::int32_t>> close
     const amqp_channel_t number = FreeChannelNumber();
     amqp_channel_open_ok_t* ok = amqp_channel_open(connection_.get(), number);
     MarkSent();
-    if (ok == nullptr) return std::unexpected(RpcFailed(number, amqp_get_rpc_reply(connection_.get())));
+    if (ok == nullptr)
+      return std::unexpected(RpcFailed(number, amqp_get_rpc_reply(connection_.get())));
     const int id = next_channel_id_++;
     ChannelState& channel = channels_[id];
     channel.closed = closed;
@@ -530,8 +549,7 @@ Result<std::string> Engine::QueueDeclare(int id, const std::string& name, bool p
   });
 }
 
-Status Engine::Qos(int id, std::uint16_t prefetch_count, std::uint32_t prefetch_size,
-                   bool global) {
+Status Engine::Qos(int id, std::uint16_t prefetch_count, std::uint32_t prefetch_size, bool global) {
   return Call([&]() -> Status {
     ChannelState* channel = OpenChannelById(id);
     if (channel == nullptr) return std::unexpected(NotOpenError());
@@ -545,39 +563,54 @@ Status Engine::Qos(int id, std::uint16_t prefetch_count, std::uint32_t prefetch_
   });
 }
 
+Status Engine::PublishNow(int id, const std::string& exchange, const std::string& routing_key,
+                          bool mandatory, bool immediate, const Publishing& message) {
+  ChannelState* channel = OpenChannelById(id);
+  if (channel == nullptr) return std::unexpected(NotOpenError());
+  amqp_basic_properties_t properties{};
+  if (message.content_type) {
+    properties._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
+    properties.content_type = Bytes(*message.content_type);
+  }
+  if (message.correlation_id) {
+    properties._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
+    properties.correlation_id = Bytes(*message.correlation_id);
+  }
+  const int status =
+      amqp_basic_publish(connection_.get(), channel->number, Bytes(exchange), Bytes(routing_key),
+                         mandatory, immediate, &properties, Bytes(message.body));
+  MarkSent();
+  if (status != AMQP_STATUS_OK) return std::unexpected(SendFailed(status));
+  return {};
+}
+
+Status Engine::AckNow(int id, std::uint64_t generation, std::uint64_t delivery_tag, bool multiple) {
+  ChannelState* channel = OpenChannelById(id);
+  if (channel == nullptr || channel->generation != generation) {
+    return std::unexpected(NotOpenError());
+  }
+  const int status = amqp_basic_ack(connection_.get(), channel->number, delivery_tag, multiple);
+  MarkSent();
+  if (status != AMQP_STATUS_OK) return std::unexpected(SendFailed(status));
+  return {};
+}
+
 Status Engine::Publish(int id, const std::string& exchange, const std::string& routing_key,
                        bool mandatory, bool immediate, const Publishing& message) {
-  return Call([&]() -> Status {
-    ChannelState* channel = OpenChannelById(id);
-    if (channel == nullptr) return std::unexpected(NotOpenError());
-    amqp_basic_properties_t properties{};
-    if (message.content_type) {
-      properties._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
-      properties.content_type = Bytes(*message.content_type);
-    }
-    if (message.correlation_id) {
-      properties._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
-      properties.correlation_id = Bytes(*message.correlation_id);
-    }
-    const int status =
-        amqp_basic_publish(connection_.get(), channel->number, Bytes(exchange), Bytes(routing_key),
-                           mandatory, immediate, &properties, Bytes(message.body));
-    MarkSent();
-    if (status != AMQP_STATUS_OK) return std::unexpected(SendFailed(status));
-    return {};
-  });
+  return Call([&] { return PublishNow(id, exchange, routing_key, mandatory, immediate, message); });
 }
 
 Status Engine::Ack(int id, std::uint64_t generation, std::uint64_t delivery_tag, bool multiple) {
-  return Call([&]() -> Status {
-    ChannelState* channel = OpenChannelById(id);
-    if (channel == nullptr || channel->generation != generation) {
-      return std::unexpected(NotOpenError());
-    }
-    const int status = amqp_basic_ack(connection_.get(), channel->number, delivery_tag, multiple);
-    MarkSent();
-    if (status != AMQP_STATUS_OK) return std::unexpected(SendFailed(status));
-    return {};
+  return Call([&] { return AckNow(id, generation, delivery_tag, multiple); });
+}
+
+Status Engine::PublishAndAck(int id, const std::string& exchange, const std::string& routing_key,
+                             bool mandatory, bool immediate, const Publishing& message,
+                             std::uint64_t generation, std::uint64_t delivery_tag) {
+  return Call([&] {
+    auto published = PublishNow(id, exchange, routing_key, mandatory, immediate, message);
+    (void)AckNow(id, generation, delivery_tag, false);
+    return published;
   });
 }
 
@@ -606,7 +639,8 @@ Status Engine::CloseChannel(int id) {
     void* ok = amqp_simple_rpc_decoded(connection_.get(), channel.number, AMQP_CHANNEL_CLOSE_METHOD,
                                        AMQP_CHANNEL_CLOSE_OK_METHOD, &request);
     MarkSent();
-    if (ok == nullptr) return std::unexpected(RpcFailed(channel.number, amqp_get_rpc_reply(connection_.get())));
+    if (ok == nullptr)
+      return std::unexpected(RpcFailed(channel.number, amqp_get_rpc_reply(connection_.get())));
     ChannelLost(channel);
     return {};
   });
@@ -623,7 +657,8 @@ Status Engine::CloseConnection() {
       request.reply_text = amqp_cstring_bytes("kthxbai");
       void* ok = amqp_simple_rpc_decoded(connection_.get(), 0, AMQP_CONNECTION_CLOSE_METHOD,
                                          AMQP_CONNECTION_CLOSE_OK_METHOD, &request);
-      if (ok == nullptr) result = std::unexpected(ReplyError(amqp_get_rpc_reply(connection_.get())));
+      if (ok == nullptr)
+        result = std::unexpected(ReplyError(amqp_get_rpc_reply(connection_.get())));
       connection_.reset();
     }
     closed_by_program_ = true;

@@ -64,6 +64,9 @@ class Engine {
   support::Status Publish(int id, const std::string& exchange, const std::string& routing_key,
                           bool mandatory, bool immediate, const Publishing& message);
   support::Status Ack(int id, std::uint64_t generation, std::uint64_t delivery_tag, bool multiple);
+  support::Status PublishAndAck(int id, const std::string& exchange, const std::string& routing_key,
+                                bool mandatory, bool immediate, const Publishing& message,
+                                std::uint64_t generation, std::uint64_t delivery_tag);
   void Consume(int id, ConsumerSpec spec);
   support::Status CloseChannel(int id);
   support::Status CloseConnection();
@@ -92,6 +95,12 @@ class Engine {
   void ReadAvailableFrames();
   void WaitForWork();
   std::optional<Clock::time_point> NextDeadline() const;
+
+  // The work of Publish and Ack, run on the owner thread.
+  support::Status PublishNow(int id, const std::string& exchange, const std::string& routing_key,
+                             bool mandatory, bool immediate, const Publishing& message);
+  support::Status AckNow(int id, std::uint64_t generation, std::uint64_t delivery_tag,
+                         bool multiple);
 
   void Redial();
   void Reopen(ChannelState& channel);
@@ -128,6 +137,8 @@ class Engine {
   support::UniqueFd wake_fd_;
   std::mutex posted_mutex_;
   std::deque<std::move_only_function<void()>> posted_;
+  std::atomic<bool> has_posted_{false};
+  bool handed_over_ = false;  // a delivery went to a consumer in this pass
   std::atomic<bool> stopping_{false};
   std::thread owner_;
 };

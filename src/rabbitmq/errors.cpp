@@ -9,11 +9,21 @@ std::string QuoteText(std::string_view text) {
   for (char raw : text) {
     const auto c = static_cast<unsigned char>(raw);
     switch (c) {
-      case '"': quoted += "\\\""; break;
-      case '\\': quoted += "\\\\"; break;
-      case '\n': quoted += "\\n"; break;
-      case '\r': quoted += "\\r"; break;
-      case '\t': quoted += "\\t"; break;
+      case '"':
+        quoted += "\\\"";
+        break;
+      case '\\':
+        quoted += "\\\\";
+        break;
+      case '\n':
+        quoted += "\\n";
+        break;
+      case '\r':
+        quoted += "\\r";
+        break;
+      case '\t':
+        quoted += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char escaped[5];
@@ -46,13 +56,13 @@ support::Error ReplyError(const amqp_rpc_reply_t& reply) {
   }
   if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
     const auto* close = static_cast<const amqp_connection_close_t*>(reply.reply.decoded);
-    return BrokerException(close->reply_code,
-                           {static_cast<const char*>(close->reply_text.bytes), close->reply_text.len});
+    return BrokerException(close->reply_code, {static_cast<const char*>(close->reply_text.bytes),
+                                               close->reply_text.len});
   }
   if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
     const auto* close = static_cast<const amqp_channel_close_t*>(reply.reply.decoded);
-    return BrokerException(close->reply_code,
-                           {static_cast<const char*>(close->reply_text.bytes), close->reply_text.len});
+    return BrokerException(close->reply_code, {static_cast<const char*>(close->reply_text.bytes),
+                                               close->reply_text.len});
   }
   return {"unexpected server method " + std::to_string(reply.reply.id)};
 }

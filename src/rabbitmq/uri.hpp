@@ -12,10 +12,10 @@
 namespace rabbitmq {
 
 struct Uri {
-  bool tls = false;  // "amqps"
-  std::string host;  // "localhost" when the URI names none
-  int port = 0;      // 5672 for amqp, 5671 for amqps when the URI names none
-  std::string vhost; // "/" when the path is empty or "/"
+  bool tls = false;   // "amqps"
+  std::string host;   // "localhost" when the URI names none
+  int port = 0;       // 5672 for amqp, 5671 for amqps when the URI names none
+  std::string vhost;  // "/" when the path is empty or "/"
   // Absent when the URI carries no user information; the caller then uses
   // its configured defaults.
   std::optional<std::string> user;

@@ -32,7 +32,8 @@ struct SpawnAttributes {
     sigemptyset(&none);
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (int signal_number : {SIGINT, SIGTERM, SIGQUIT, SIGPIPE}) sigaddset(&defaults, signal_number);
+    for (int signal_number : {SIGINT, SIGTERM, SIGQUIT, SIGPIPE})
+      sigaddset(&defaults, signal_number);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

@@ -66,9 +66,8 @@ class ServeTest : public ::testing::Test {
     static std::mt19937 rng(std::random_device{}());
     const std::string queue = std::to_string(rng()) + "-main";
     queues_.push_back(queue);
-    services_.emplace_back([url, queue, action](std::stop_token stop) {
-      Serve(url, queue, action, {}, stop);
-    });
+    services_.emplace_back(
+        [url, queue, action](std::stop_token stop) { Serve(url, queue, action, {}, stop); });
     EXPECT_TRUE(testing_support::WaitUntil(
         [&] { return log_->records().find("Open queue: " + queue + "\n") != std::string::npos; },
         10s));
@@ -83,7 +82,8 @@ class ServeTest : public ::testing::Test {
   // Broker-side ids of the agent's connections.
   static std::vector<std::string> AgentConnections() {
     std::vector<std::string> ids;
-    for (const auto& connection : testing_support::ListConnections().value_or(std::vector<testing_support::BrokerConnection>{})) {
+    for (const auto& connection : testing_support::ListConnections().value_or(
+             std::vector<testing_support::BrokerConnection>{})) {
       if (connection.client_properties.find("{\"product\",\"kelbix\"}") != std::string::npos) {
         ids.push_back(connection.pid);
       }
@@ -134,8 +134,8 @@ TEST_F(ServeTest, RequestsWithoutReplyToOrCorrelationIdAreHandled) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->correlation_id, std::nullopt);
   EXPECT_EQ(reply->property_flags, AMQP_BASIC_CONTENT_TYPE_FLAG);
-  EXPECT_TRUE(testing_support::WaitUntil(
-      [&] { return client_.QueueCounts(queue)->messages == 0; }, 5s));
+  EXPECT_TRUE(
+      testing_support::WaitUntil([&] { return client_.QueueCounts(queue)->messages == 0; }, 5s));
   EXPECT_FALSE(Reply(1s)) << "only one reply";
 }
 
@@ -222,8 +222,8 @@ TEST_F(ServeTest, SlowHandlerKeepsTheConnectionAndIsAnsweredOnce) {
 
 TEST_F(ServeTest, SetUpFailuresAreLoggedWithoutThePassword) {
   const auto& broker = *Broker();
-  Serve("amqp://kelbix:wrong-" + broker.password + "@127.0.0.1:" +
-            std::to_string(broker.amqp_port) + "/",
+  Serve("amqp://kelbix:wrong-" + broker.password +
+            "@127.0.0.1:" + std::to_string(broker.amqp_port) + "/",
         "x-main", Action);
   EXPECT_NE(log_->records().find("Failed to connect to RabbitMQ: Exception (403) Reason: "
                                  "\"username or password not allowed\"\n"),
@@ -244,9 +244,8 @@ TEST_F(ServeTest, SetUpFailuresAreLoggedWithoutThePassword) {
 
 TEST(MainQueue, NameIsTheDecimalIdAndMain) {
   Config config;
-  for (auto [id, name] : {std::pair<apispec::KelbixId, const char*>{42, "42-main"},
-                          {0, "0-main"},
-                          {-7, "-7-main"}}) {
+  for (auto [id, name] :
+       {std::pair<apispec::KelbixId, const char*>{42, "42-main"}, {0, "0-main"}, {-7, "-7-main"}}) {
     config.KelbixId = id;
     EXPECT_EQ(GetQueue(config), name);
   }

@@ -83,8 +83,9 @@ TEST_F(BrokerConnectionTest, FailedDialsReturnTheReasonWithoutThePassword) {
     std::string error;  // empty: any, as long as it is an error
   };
   const Case cases[] = {
-      {"wrong password", "amqp://kelbix:not-" + broker.password + "@127.0.0.1:" +
-                             std::to_string(broker.amqp_port) + "/",
+      {"wrong password",
+       "amqp://kelbix:not-" + broker.password + "@127.0.0.1:" + std::to_string(broker.amqp_port) +
+           "/",
        "Exception (403) Reason: \"username or password not allowed\""},
       {"unknown vhost", broker.UrlFor("amqp", "127.0.0.1", broker.amqp_port) + "no-such-vhost",
        "Exception (403) Reason: \"no access to this vhost\""},

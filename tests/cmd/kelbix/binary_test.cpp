@@ -4,12 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -156,9 +156,10 @@ TEST_F(KelbixBinary, LoadFailuresEndWithStatusOneAndAFormattedRecord) {
 }
 
 TEST_F(KelbixBinary, EnvironmentAloneIsEnoughWithoutDotEnv) {
-  auto result = RunUntilTerminated({}, {"KELBIX_CONNECTION_STRING=", "KELBIX_KELBIX_ID=010",
-                         "KELBIX_IDENTIFIER=", "KELBIX_ACTIVATION_CODE=", "KELBIX_PERIPHERALS=",
-                         "KELBIX_TOKEN=", "KELBIX_CORE_API_URL=http://127.0.0.1:9/"});
+  auto result = RunUntilTerminated(
+      {}, {"KELBIX_CONNECTION_STRING=", "KELBIX_KELBIX_ID=010",
+           "KELBIX_IDENTIFIER=", "KELBIX_ACTIVATION_CODE=", "KELBIX_PERIPHERALS=", "KELBIX_TOKEN=",
+           "KELBIX_CORE_API_URL=http://127.0.0.1:9/"});
   EXPECT_EQ(result.exit_status, 0) << result.err;
 }
 
@@ -183,9 +184,9 @@ TEST_F(KelbixBinary, ActivatedBoxServesItsMainQueueUntilTerminated) {
                         "\nKELBIX_PERIPHERALS=\nKELBIX_TOKEN=t\n");
   testing_support::ChildProcess child(Options({"-v"}, {}));
   auto log = [&] { return child.out() + child.err(); };
-  ASSERT_TRUE(child.WaitUntil([&] { return log().find("Open queue: " + id + "-main\n") !=
-                                           std::string::npos; }))
-      << log();
+  ASSERT_TRUE(child.WaitUntil([&] {
+    return log().find("Open queue: " + id + "-main\n") != std::string::npos;
+  })) << log();
 
   testing_support::AmqpTestClient client;
   ASSERT_TRUE(client.Connect(testing_support::Broker()->amqp_url));

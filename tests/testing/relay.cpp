@@ -1,0 +1,298 @@
+#include "testing/relay.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+
+namespace testing_support {
+namespace {
+
+using support::UniqueFd;
+
+[[noreturn]] void Throw(std::string_view what) {
+  throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+void SetNoDelay(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+UniqueFd ListenOnLoopback(int& port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) Throw("relay socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  auto* raw = reinterpret_cast<sockaddr*>(&addr);
+  if (::bind(fd.get(), raw, len) != 0) Throw("relay bind");
+  if (::listen(fd.get(), 16) != 0) Throw("relay listen");
+  if (::getsockname(fd.get(), raw, &len) != 0) Throw("relay getsockname");
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// Connects to the target; loopback connects complete at once, so a blocking
+// connect() does not hold the relay up.
+UniqueFd ConnectTo(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return {};
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (fd && ::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) == 0) return fd;
+  }
+  return {};
+}
+
+bool SetNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// One direction of a relayed connection: what was read from `from` and is
+// not yet written to `to`. Reading stops while something is pending, so a
+// slow reader slows the writer down as it would without the relay.
+struct Flow {
+  int from = -1;
+  int to = -1;
+  std::string pending;
+  bool eof = false;   // `from` has no more to send
+  bool shut = false;  // and `to` has been told so
+  bool failed = false;
+
+  bool WantsRead() const { return pending.empty() && !eof; }
+
+  void Read() {
+    char buf[65536];
+    ssize_t n = ::read(from, buf, sizeof buf);
+    if (n > 0) {
+      pending.assign(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      eof = true;
+    } else if (errno != EAGAIN && errno != EINTR) {
+      failed = true;
+    }
+  }
+
+  void Write() {
+    ssize_t n = ::send(to, pending.data(), pending.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      pending.erase(0, static_cast<std::size_t>(n));
+    } else if (errno != EAGAIN && errno != EINTR) {
+      failed = true;
+    }
+  }
+
+  // Forwards what `from` has received so far, waiting a little for room
+  // at `to` if needed; bounded, since a peer may not be reading.
+  void Drain() {
+    for (int round = 0; round < 64 && !failed; ++round) {
+      if (pending.empty() && !eof) Read();
+      if (pending.empty()) return;
+      Write();
+      pollfd room{to, POLLOUT, 0};
+      if (!pending.empty() && ::poll(&room, 1, 100) <= 0) return;
+    }
+  }
+
+  void Pump(bool readable) {
+    if (readable && WantsRead()) Read();
+    if (!pending.empty()) Write();
+    if (eof && pending.empty() && !shut) {
+      ::shutdown(to, SHUT_WR);
+      shut = true;
+    }
+  }
+};
+
+}  // namespace
+
+int LocalPort(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  auto* raw = reinterpret_cast<sockaddr*>(&addr);
+  if (::getsockname(fd, raw, &len) != 0) return 0;
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(raw)->sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(raw)->sin6_port);
+  return 0;
+}
+
+struct TcpRelay::Link {
+  UniqueFd client;
+  UniqueFd target;  // none for a connection accepted while silent
+  bool silent = false;
+  Flow up{};
+  Flow down{};
+
+  Link(UniqueFd c, UniqueFd t, bool is_silent)
+      : client(std::move(c)), target(std::move(t)), silent(is_silent) {
+    up.from = down.to = client.get();
+    up.to = down.from = target.get();
+  }
+
+  bool Finished() const { return up.failed || down.failed || (up.shut && down.shut); }
+
+  short Events(int fd) const {
+    const Flow& reading = fd == client.get() ? up : down;
+    const Flow& writing = fd == client.get() ? down : up;
+    short events = 0;
+    if (reading.WantsRead()) events |= POLLIN;
+    if (!writing.pending.empty()) events |= POLLOUT;
+    return events;
+  }
+
+  void Pump(short client_events, short target_events) {
+    // An error (a reset) ends the connection; left alone it would be
+    // reported again by every poll().
+    if (((client_events | target_events) & POLLERR) != 0) {
+      up.failed = true;
+      return;
+    }
+    up.Pump((client_events & (POLLIN | POLLHUP | POLLERR)) != 0);
+    down.Pump((target_events & (POLLIN | POLLHUP | POLLERR)) != 0);
+  }
+};
+
+TcpRelay::TcpRelay(std::string target_host, int target_port)
+    : target_host_(std::move(target_host)), target_port_(target_port) {
+  listener_ = ListenOnLoopback(port_);
+  wake_ = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake_) Throw("relay eventfd");
+  thread_ = std::thread([this] { Run(); });
+}
+
+TcpRelay::~TcpRelay() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  Wake();
+  thread_.join();
+}
+
+void TcpRelay::GoSilent() {
+  std::unique_lock lock(mutex_);
+  silent_ = true;
+  silence_requested_ = true;
+  Wake();
+  handled_.wait(lock, [this] { return !silence_requested_; });
+}
+
+void TcpRelay::Resume() {
+  std::lock_guard lock(mutex_);
+  silent_ = false;
+}
+
+void TcpRelay::CloseAll() {
+  std::unique_lock lock(mutex_);
+  close_all_requested_ = true;
+  Wake();
+  handled_.wait(lock, [this] { return !close_all_requested_; });
+}
+
+std::vector<int> TcpRelay::UpstreamPorts() {
+  std::lock_guard lock(mutex_);
+  std::vector<int> ports;
+  for (const auto& link : links_) {
+    if (link->target) ports.push_back(LocalPort(link->target.get()));
+  }
+  return ports;
+}
+
+void TcpRelay::Wake() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+}
+
+void TcpRelay::Run() {
+  std::unique_lock lock(mutex_);
+  while (RunOnce(lock)) {
+  }
+}
+
+void TcpRelay::AcceptOne() {
+  UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  if (!client) return;
+  SetNoDelay(client.get());
+  if (silent_) {
+    links_.push_back(std::make_unique<Link>(std::move(client), UniqueFd(), true));
+    return;
+  }
+  UniqueFd target = ConnectTo(target_host_, target_port_);
+  if (!target || !SetNonBlocking(target.get())) return;  // the client sees its connection close
+  SetNoDelay(target.get());
+  links_.push_back(std::make_unique<Link>(std::move(client), std::move(target), false));
+}
+
+// One round: the file descriptors are polled without the lock, so that the
+// controlling thread is never kept waiting by an idle relay; everything else
+// happens under it.
+// Requests that touch the sockets are carried out here, on the relay's
+// thread, never while it polls them.
+void TcpRelay::HandleRequests() {
+  if (silence_requested_) {
+    for (auto& link : links_) {
+      if (!link->silent) {
+        link->up.Drain();
+        link->down.Drain();
+      }
+      link->silent = true;
+    }
+    silence_requested_ = false;
+    handled_.notify_all();
+  }
+  if (close_all_requested_) {
+    links_.clear();
+    close_all_requested_ = false;
+    handled_.notify_all();
+  }
+}
+
+bool TcpRelay::RunOnce(std::unique_lock<std::mutex>& lock) {
+  HandleRequests();
+  if (stop_) return false;
+
+  std::vector<pollfd> fds{{wake_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+  std::vector<Link*> polled;
+  for (auto& link : links_) {
+    if (link->silent) continue;
+    polled.push_back(link.get());
+    fds.push_back({link->client.get(), link->Events(link->client.get()), 0});
+    fds.push_back({link->target.get(), link->Events(link->target.get()), 0});
+  }
+
+  lock.unlock();
+  int ready = ::poll(fds.data(), fds.size(), -1);
+  lock.lock();
+  if (stop_) return false;
+  if (ready <= 0) return true;
+
+  if (fds[0].revents != 0) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof count);
+  }
+  if (fds[1].revents != 0) AcceptOne();
+  for (std::size_t i = 0; i < polled.size(); ++i) {
+    if (polled[i]->silent) continue;
+    polled[i]->Pump(fds[2 + 2 * i].revents, fds[3 + 2 * i].revents);
+  }
+  std::erase_if(links_, [](const auto& link) { return !link->silent && link->Finished(); });
+  return true;
+}
+
+}  // namespace testing_support

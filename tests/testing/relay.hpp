@@ -1,0 +1,76 @@
+// A loopback TCP relay between a client under test and a server, for tests
+// of what happens when the network between them goes silent: no data, no
+// FIN, no RST, just nothing, which is what a pulled cable or a dead NAT
+// mapping looks like from either end.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/unique_fd.hpp"
+
+namespace testing_support {
+
+// The local port of a connected or bound socket; 0 when it has none.
+int LocalPort(int fd);
+
+class TcpRelay {
+ public:
+  // Listens on 127.0.0.1 at a port of the system's choosing and forwards
+  // every accepted connection to target_host:target_port. Throws when the
+  // listener cannot be set up.
+  TcpRelay(std::string target_host, int target_port);
+  ~TcpRelay();
+  TcpRelay(const TcpRelay&) = delete;
+  TcpRelay& operator=(const TcpRelay&) = delete;
+
+  int port() const { return port_; }
+  // The local ports of the relay's connections to the target, which the
+  // target sees as peer ports (rabbitmqctl list_connections peer_port).
+  std::vector<int> UpstreamPorts();
+
+  // Once this returns, nothing more is forwarded on the connections there
+  // are, in either direction, and no socket is closed: they stay open and
+  // silent until CloseAll() or the relay's end. Connections accepted while
+  // silent are held the same way, without reaching the target. What either
+  // peer wrote before the call still goes through (on loopback a completed
+  // write is already at the relay), so that a test knows on which side of
+  // the silence, say, an acknowledgement fell.
+  void GoSilent();
+  // Connections accepted from now on are forwarded again; those silenced
+  // stay silent.
+  void Resume();
+  // Closes both sockets of every connection, silent or not (the peers see
+  // a FIN), and returns once they are closed.
+  void CloseAll();
+
+  struct Link;
+
+ private:
+  void Run();
+  void HandleRequests();
+  bool RunOnce(std::unique_lock<std::mutex>& lock);
+  void AcceptOne();
+  void Wake();
+
+  std::string target_host_;
+  int target_port_;
+  int port_ = 0;
+  support::UniqueFd listener_;
+  support::UniqueFd wake_;  // eventfd that gets the thread out of poll()
+
+  std::mutex mutex_;
+  std::condition_variable handled_;  // a request below was carried out
+  bool silent_ = false;
+  bool silence_requested_ = false;
+  bool close_all_requested_ = false;
+  bool stop_ = false;
+  std::vector<std::unique_ptr<Link>> links_;
+  std::thread thread_;
+};
+
+}  // namespace testing_support
