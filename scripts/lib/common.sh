@@ -3,7 +3,8 @@
 # Packages that building and testing the agent need.
 KELBIX_PACKAGES=(
   g++ cmake ninja-build pkg-config libgtest-dev
-  librabbitmq-dev libssl-dev
+  librabbitmq-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev zlib1g-dev
+  libcpp-httplib-dev
   # the tests' private broker (scripts/lib/broker.sh): ss comes with iproute2
   rabbitmq-server openssl iproute2
 )
