@@ -1,0 +1,72 @@
+#include "peripheral/peripheral.hpp"
+
+#include <array>
+#include <utility>
+
+#include "support/logger.hpp"
+
+namespace peripheral {
+
+void Peripheral::SetDeviceLP(apispec::KelbixId kelbixId, const std::string& vendorId,
+                             const std::string& productId, const std::string& name) {
+  KelbixId = kelbixId;
+  VendorId = vendorId;
+  ProductId = productId;
+  Name = name;
+  TypeIndicator = kReceiptPrinter;
+  IsCashDrawer = false;
+  CanPrint = true;
+}
+
+std::string Peripheral::GetQueue() const {
+  return std::to_string(KelbixId) + "-" + VendorId + "-" + ProductId;
+}
+
+std::string Peripheral::Key() const { return VendorId + ProductId; }
+
+std::string Peripheral::PrintQueueName() const { return VendorId + "-" + ProductId; }
+
+std::string getPeripheralType(const std::string& typeIndicator) {
+  static const std::array<std::pair<const char*, const char*>, 4> kTypes{{
+      {"cash_drawer", "CASH_DRAWER"},
+      {"barcode_printer", "BARCODE_PRINTER"},
+      {"receipt_printer", "RECEIPT_PRINTER"},
+      {"regular_printer", "REGULAR_PRINTER"},
+  }};
+  for (const auto& [indicator, type] : kTypes) {
+    if (typeIndicator == indicator) return type;
+  }
+  return "unknown_type";
+}
+
+support::Result<apispec::Client> NewClient(const std::string& baseUrl, const std::string& token) {
+  auto bearer = [token](const apispec::Context&, apispec::HttpRequest& request) -> support::Status {
+    request.Header.Set("Authorization", "Bearer " + token);
+    return {};
+  };
+  return apispec::NewClient(baseUrl, {apispec::WithRequestEditorFn(std::move(bearer))});
+}
+
+support::Result<apispec::KelbixPeripheralResponse> Peripheral::RegisterDevice(
+    const kelbix::Config& config) const {
+  if (config.Identifier.empty()) support::log::FatalLine("No device identifier found.");
+  auto client = NewClient(config.CoreApiUrl, config.Token);
+  if (!client) return std::unexpected(client.error());
+  apispec::PostKelbixesPeripheralsJSONRequestBody body{GetQueue(), Name,
+                                                       getPeripheralType(TypeIndicator)};
+  auto reply = client->PostKelbixesPeripherals({}, config.KelbixId, body);
+  if (!reply) return std::unexpected(reply.error());
+  apispec::KelbixPeripheralResponse response;
+  if (auto decoded = apispec::DecodeKelbixPeripheralResponse(reply->Body, response); !decoded) {
+    return std::unexpected(decoded.error());
+  }
+  // A refusal (a wrong token, say) must not count as registered, or the
+  // peripheral would be remembered and never registered again.
+  if (reply->StatusCode < 200 || reply->StatusCode > 299) {
+    return support::Fail("peripheral registration refused: HTTP " +
+                         std::to_string(reply->StatusCode));
+  }
+  return response;
+}
+
+}  // namespace peripheral

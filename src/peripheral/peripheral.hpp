@@ -1,0 +1,70 @@
+// One device attached to the box: a receipt printer reached through the
+// print spooler, or a cash drawer attached as a USB HID device. A record is
+// filled once, registered with the cloud, remembered in the configuration
+// and then served, read-only, for the rest of the process's life.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "apispec/client.hpp"
+#include "apispec/types.hpp"
+#include "kelbix/config.hpp"
+#include "support/error.hpp"
+
+namespace peripheral {
+
+// What HID enumeration tells about a device.
+struct HidDeviceInfo {
+  std::string Path;
+  std::uint16_t VendorId = 0;
+  std::uint16_t ProductId = 0;
+  std::uint16_t ReleaseNumber = 0;
+  std::string SerialNumber;
+  std::string Manufacturer;
+  std::string Product;
+  std::uint16_t UsagePage = 0;
+  std::uint16_t Usage = 0;
+  int InterfaceNumber = 0;
+};
+
+inline constexpr const char* kReceiptPrinter = "receipt_printer";
+inline constexpr const char* kCashDrawer = "cash_drawer";
+
+struct Peripheral {
+  HidDeviceInfo Device;  // drawers only
+  apispec::KelbixId KelbixId = 0;
+  std::string VendorId;   // four hex digits, as the device event gives them
+  std::string ProductId;  // four hex digits, as the device event gives them
+  std::string TypeIndicator;
+  std::string Name;
+  std::string Destination;
+  std::string DevName;
+  bool CanPrint = false;
+  bool IsCashDrawer = false;
+
+  // Makes the record a receipt printer.
+  void SetDeviceLP(apispec::KelbixId kelbixId, const std::string& vendorId,
+                   const std::string& productId, const std::string& name);
+
+  // "<KelbixId>-<VendorId>-<ProductId>": the cloud's identifier of the
+  // peripheral and the name of its request queue.
+  std::string GetQueue() const;
+  // "<VendorId><ProductId>": its entry in the configuration's list.
+  std::string Key() const;
+  // "<VendorId>-<ProductId>": the spooler queue of a printer.
+  std::string PrintQueueName() const;
+
+  // Registers the peripheral with the cloud, with the box's token. A reply
+  // that is not a success (status outside 2xx) is an error too.
+  support::Result<apispec::KelbixPeripheralResponse> RegisterDevice(
+      const kelbix::Config& config) const;
+};
+
+// The cloud's type for a TypeIndicator; "unknown_type" for anything unknown.
+std::string getPeripheralType(const std::string& typeIndicator);
+
+// A cloud API client that sends `token` as a bearer token on every request.
+support::Result<apispec::Client> NewClient(const std::string& baseUrl, const std::string& token);
+
+}  // namespace peripheral

@@ -1,0 +1,68 @@
+// Remembering registered peripherals in kelbix.conf, in a working directory
+// of the test's own.
+#include "cmd/kelbix/peripherals.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "cmd/kelbix/env_config.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace app {
+namespace {
+
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+class RememberPeripheralTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+    WriteFile(".env", "KELBIX_CORE_API_URL=http://127.0.0.1:9/\n");
+    WriteFile("kelbix.conf",
+              "KELBIX_IDENTIFIER=dev-1\nKELBIX_ACTIVATION_CODE=CODE\nKELBIX_KELBIX_ID=17\n"
+              "KELBIX_CONNECTION_STRING=amqp://u:p@h/\nKELBIX_PERIPHERALS=04b80e15\n"
+              "KELBIX_TOKEN=tok\n");
+    loadEnvConfig();
+  }
+  void TearDown() override { std::filesystem::current_path(previous_); }
+
+  static peripheral::Peripheral Printer(const std::string& vendor, const std::string& product) {
+    peripheral::Peripheral printer;
+    printer.SetDeviceLP(17, vendor, product, "");
+    return printer;
+  }
+
+  testing_support::TempDir dir_;
+  std::filesystem::path previous_;
+};
+
+TEST_F(RememberPeripheralTest, RegisteredMeansTheExactKeyIsListed) {
+  EXPECT_TRUE(isRegistered(Printer("04b8", "0e15"), config));
+  EXPECT_FALSE(isRegistered(Printer("04B8", "0E15"), config));
+  EXPECT_FALSE(isRegistered(Printer("0fe6", "0811"), config));
+  kelbix::Config empty;
+  EXPECT_FALSE(isRegistered(Printer("04b8", "0e15"), empty));
+}
+
+TEST_F(RememberPeripheralTest, AddingAppendsTheKeyAndKeepsEverythingElse) {
+  addPeripheralToConfig(Printer("0fe6", "0811"), config);
+  EXPECT_EQ(ReadFile("kelbix.conf"),
+            "KELBIX_IDENTIFIER=dev-1\nKELBIX_ACTIVATION_CODE=CODE\nKELBIX_KELBIX_ID=17\n"
+            "KELBIX_CONNECTION_STRING=amqp://u:p@h/\nKELBIX_PERIPHERALS=04b80e15,0fe60811\n"
+            "KELBIX_TOKEN=tok\n");
+  EXPECT_EQ(config.Peripherals, (std::vector<std::string>{"04b80e15", "0fe60811"}));
+  EXPECT_TRUE(isRegistered(Printer("0fe6", "0811"), config));
+}
+
+TEST_F(RememberPeripheralTest, AFailedWriteRemembersNothing) {
+  std::filesystem::remove("kelbix.conf");
+  addPeripheralToConfig(Printer("0fe6", "0811"), config);
+  EXPECT_FALSE(std::filesystem::exists("kelbix.conf"));
+  EXPECT_EQ(config.Peripherals, std::vector<std::string>{"04b80e15"});
+  EXPECT_FALSE(isRegistered(Printer("0fe6", "0811"), config));
+}
+
+}  // namespace
+}  // namespace app
