@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "apispec/client.hpp"
 #include "apispec/types.hpp"
@@ -55,11 +57,36 @@ struct Peripheral {
   // "<VendorId>-<ProductId>": the spooler queue of a printer.
   std::string PrintQueueName() const;
 
+  // Prints `payload` byte for byte through the spooler queue named
+  // PrintQueueName(): "OK", or "ERROR" with the error; an empty reply and an
+  // error when the record cannot print.
+  std::pair<std::string, support::Status> Print(const std::string& payload) const;
+  // Print, then a line feed command (ESC d 1).
+  void Println(const std::string& text) const;
+  // ESC/POS commands, one print job each; results are not reported.
+  void InitPrint() const;           // ESC @
+  void Feed(int lines) const;       // ESC d n, n of one digit
+  void SetFontSize(int size) const;  // GS ! n: width x2, x3 (size 2) or x4 (size 3)
+  void CutPaper() const;            // LF, ESC i
+  // The activation slip: heading and code, ten jobs in order.
+  void PrintActivationCode(const std::string& code) const;
+
   // Registers the peripheral with the cloud, with the box's token. A reply
   // that is not a success (status outside 2xx) is an error too.
   support::Result<apispec::KelbixPeripheralResponse> RegisterDevice(
       const kelbix::Config& config) const;
+
+ private:
+  // Decodes the hexadecimal command text and prints its bytes; text that
+  // does not decode sends nothing.
+  void SendCommand(std::string_view hex) const;
 };
+
+// Where spool files are made; tests point it elsewhere.
+extern std::string spool_directory;
+
+// Removes a spool file; a failure is logged in two records.
+void removeFile(const std::string& fileName);
 
 // The cloud's type for a TypeIndicator; "unknown_type" for anything unknown.
 std::string getPeripheralType(const std::string& typeIndicator);

@@ -76,8 +76,11 @@ Result<CommandResult> RunCommand(const std::string& program, const std::vector<s
     read_end.reset(fds[0]);
     write_end.reset(fds[1]);
     posix_spawn_file_actions_adddup2(&actions.actions, write_end.get(), STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
   posix_spawn_file_actions_addopen(&actions.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));

@@ -1,5 +1,7 @@
 // Runs a program found on PATH directly (no shell) and waits for it. The
-// child gets a clean signal mask, whatever the calling thread has blocked.
+// child gets a clean signal mask, whatever the calling thread has blocked,
+// reads nothing (standard input is /dev/null) and its standard error is
+// discarded; its standard output is captured or discarded.
 #pragma once
 
 #include <string>

@@ -44,8 +44,8 @@ class ChildProcess {
   // Polls `condition` until it holds or `timeout` passes.
   bool WaitUntil(const std::function<bool()>& condition,
                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  // True once the child blocks SIGINT, SIGTERM and SIGQUIT, i.e. has handed
-  // them to its signal watcher.
+  // True once the child blocks SIGINT, SIGTERM and SIGQUIT and runs more
+  // than one thread, i.e. has handed the signals to its signal watcher.
   bool BlocksTerminationSignals() const;
   void Signal(int signal_number);
   // Waits for the child to end (killing it after the options' timeout).

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/kelbix/activation.hpp"
 #include "cmd/kelbix/env_config.hpp"
 #include "cmd/kelbix/services.hpp"
 #include "kelbix/config.hpp"
@@ -61,6 +62,7 @@ void Prepare() {
 // Never returns: the process ends through a termination signal or a fatal
 // record.
 [[noreturn]] void MainFlow() {
+  checkState();
   // Before the first thread starts, so that only the watcher sees them.
   BlockTerminationSignals();
   addKelbix();

@@ -52,6 +52,11 @@ class KelbixBinary : public ::testing::Test {
     std::filesystem::permissions(dir_ / "bin" / "ping", std::filesystem::perms::owner_all);
   }
 
+  // The ping on PATH reports an answered echo request.
+  void Online() {
+    WriteFile(dir_ / "bin" / "ping", "#!/bin/sh\necho '1 packets transmitted, 1 received'\n");
+  }
+
   ProcessOptions Options(std::vector<std::string> args, std::vector<std::string> env) const {
     env.push_back("PATH=" + (dir_ / "bin").string() + ":/usr/bin:/bin");
     return ProcessOptions{kBinary, std::move(args), dir_.path(), std::move(env)};
@@ -103,15 +108,19 @@ TEST_F(KelbixBinary, BadCommandLinesExitBeforeTouchingAnyFile) {
   EXPECT_NE(bad_value.err.find(kUsage), std::string::npos);
 }
 
-TEST_F(KelbixBinary, FirstStartCreatesTheTemplateAndLoadsIt) {
+TEST_F(KelbixBinary, FirstStartCreatesTheTemplateAndWaitsOffline) {
   WriteFile(dir_ / ".env", "KELBIX_CORE_API_URL=http://127.0.0.1:9/\n");
-  auto result = RunUntilTerminated({});
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_TRUE(IsRecord(result.err, "Shutting down Kelbix...")) << result.err;
+  testing_support::ChildProcess child(Options({}, {}));
+  ASSERT_TRUE(child.WaitUntil(
+      [&] { return child.err().find("No internet connection\n") != std::string::npos; }));
   EXPECT_EQ(ReadFile(conf()), kTemplate);
   struct stat info {};
   ASSERT_EQ(::stat(conf().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // Until the box is online it handles no termination signal itself.
+  EXPECT_FALSE(child.BlocksTerminationSignals());
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait().signal, SIGTERM);
 }
 
 TEST_F(KelbixBinary, FilledConfigurationIsLeftByteForByte) {
@@ -120,6 +129,7 @@ TEST_F(KelbixBinary, FilledConfigurationIsLeftByteForByte) {
       "KELBIX_CONNECTION_STRING=\nKELBIX_PERIPHERALS=a,,b\nKELBIX_TOKEN= # note\n";
   WriteFile(conf(), filled);
   WriteFile(dir_ / ".env", "export KELBIX_CORE_API_URL=http://127.0.0.1:9/\n");
+  Online();
   auto result = RunUntilTerminated({});
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(ReadFile(conf()), filled);
@@ -156,6 +166,7 @@ TEST_F(KelbixBinary, LoadFailuresEndWithStatusOneAndAFormattedRecord) {
 }
 
 TEST_F(KelbixBinary, EnvironmentAloneIsEnoughWithoutDotEnv) {
+  Online();  // registration then fails: nothing listens on the cloud's port
   auto result = RunUntilTerminated(
       {}, {"KELBIX_CONNECTION_STRING=", "KELBIX_KELBIX_ID=010",
            "KELBIX_IDENTIFIER=", "KELBIX_ACTIVATION_CODE=", "KELBIX_PERIPHERALS=", "KELBIX_TOKEN=",
@@ -176,7 +187,7 @@ TEST_F(KelbixBinary, UnopenableConfigurationFileLogsTwoRecords) {
 // A configured, online box serves its main queue until it is told to stop.
 TEST_F(KelbixBinary, ActivatedBoxServesItsMainQueueUntilTerminated) {
   if (!testing_support::RequireBroker()) return;
-  WriteFile(dir_ / "bin" / "ping", "#!/bin/sh\necho '1 packets transmitted, 1 received'\n");
+  Online();
   const std::string id = std::to_string(700000 + ::getpid());
   WriteFile(dir_ / ".env", "KELBIX_CORE_API_URL=http://127.0.0.1:9/\n");
   WriteFile(conf(), "KELBIX_IDENTIFIER=dev-1\nKELBIX_ACTIVATION_CODE=C\nKELBIX_KELBIX_ID=" + id +

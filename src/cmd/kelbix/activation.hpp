@@ -1,0 +1,36 @@
+// The activation flow: from a new box to one that is registered, attached to
+// a store (broker connection string) and holds its API token. Every step is
+// written to kelbix.conf at once, so a restart resumes where it stopped.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "peripheral/peripheral.hpp"
+#include "support/error.hpp"
+
+namespace app {
+
+// The receipt printer the activation slip goes to; empty (cannot print)
+// until a printer is plugged in while the box is not attached.
+extern peripheral::Peripheral lineprint;
+
+// Takes the box through activation as far as the configuration, the cloud
+// and lineprint allow. Waits while the box is offline and while it waits for
+// the back office to attach it.
+void checkState();
+
+// Registers a new box and stores what the cloud answered.
+support::Result<std::string> activateKelbix();
+// Polls every 10 seconds until the box is attached, and stores the
+// connection string.
+void awaitConnection();
+// Fetches and stores the API token.
+void fetchToken();
+
+// How the flow waits; tests replace it to run the flow in milliseconds.
+using WaitFunction = std::function<void(std::chrono::seconds)>;
+void SetWaitForTesting(WaitFunction wait);
+
+}  // namespace app

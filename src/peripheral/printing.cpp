@@ -1,0 +1,145 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "peripheral/peripheral.hpp"
+#include "support/logger.hpp"
+#include "support/process.hpp"
+#include "support/unique_fd.hpp"
+
+namespace peripheral {
+namespace {
+
+using support::UniqueFd;
+
+constexpr int kMaxSpoolAttempts = 100;
+
+std::int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct SpoolFile {
+  std::string path;
+  UniqueFd fd;
+};
+
+// The spool directory is world-writable and the agent runs as root: the file
+// must be a new regular file of ours, so a planted link or file is never
+// followed or reused. A name already taken (by a job in the same millisecond
+// or by anything else) gets a suffix.
+support::Result<SpoolFile> CreateSpoolFile(const std::string& directory) {
+  const std::string base = directory + "/" + std::to_string(NowMillis());
+  int error = 0;
+  for (int attempt = 0; attempt < kMaxSpoolAttempts; ++attempt) {
+    std::string path = attempt == 0 ? base : base + "-" + std::to_string(attempt);
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) return SpoolFile{std::move(path), std::move(fd)};
+    error = errno;
+    if (error != EEXIST) return support::SystemError("open " + path, error);
+  }
+  return support::SystemError("open " + base, error);
+}
+
+support::Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return support::SystemError("write " + path, errno);
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+support::Status Submit(const std::string& queue, const std::string& path) {
+  auto lpr = support::RunCommand("lpr", {"-P", queue, path}, false);
+  if (!lpr) return std::unexpected(lpr.error());
+  if (lpr->exit_status != 0) {
+    return support::Fail(lpr->exit_status < 0 ? "lpr: killed by a signal"
+                                              : "lpr: exit status " +
+                                                    std::to_string(lpr->exit_status));
+  }
+  return {};
+}
+
+std::optional<std::string> DecodeHex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string bytes;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    int value = 0;
+    for (char c : hex.substr(i, 2)) {
+      int digit = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+      if (digit < 0) return std::nullopt;
+      value = value * 16 + digit;
+    }
+    bytes += static_cast<char>(value);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::string spool_directory = "/tmp";
+
+void removeFile(const std::string& fileName) {
+  if (::unlink(fileName.c_str()) != 0) {
+    auto error = support::SystemError("remove " + fileName, errno);
+    support::log::Line("unable to remove tmp print file");
+    support::log::Line(error.error());
+  }
+}
+
+std::pair<std::string, support::Status> Peripheral::Print(const std::string& payload) const {
+  if (!CanPrint) return {"", support::Fail("unable to print to this peripheral")};
+  const std::string queue = PrintQueueName();
+  auto spool = CreateSpoolFile(spool_directory);
+  if (!spool) return {"ERROR", std::unexpected(spool.error())};
+  // A receipt cut short is no success: a file that could not be written
+  // whole never reaches the spooler.
+  support::Status result = WriteAll(spool->fd.get(), payload, spool->path);
+  if (result) result = Submit(queue, spool->path);
+  spool->fd.reset();
+  removeFile(spool->path);
+  if (!result) return {"ERROR", result};
+  return {"OK", {}};
+}
+
+void Peripheral::SendCommand(std::string_view hex) const {
+  if (auto bytes = DecodeHex(hex)) (void)Print(*bytes);
+}
+
+void Peripheral::Println(const std::string& text) const {
+  (void)Print(text);
+  Feed(1);
+}
+
+void Peripheral::InitPrint() const { SendCommand("1B40"); }
+
+void Peripheral::Feed(int lines) const { SendCommand("1B640" + std::to_string(lines)); }
+
+void Peripheral::SetFontSize(int size) const {
+  SendCommand(size == 2 ? "1D2120" : size == 3 ? "1D2130" : "1D2110");
+}
+
+void Peripheral::CutPaper() const { SendCommand("0A1B69"); }
+
+void Peripheral::PrintActivationCode(const std::string& code) const {
+  InitPrint();
+  Feed(5);
+  SetFontSize(1);
+  Println("Aktiveringskode");
+  SetFontSize(3);
+  Println(code);
+  Feed(8);
+  CutPaper();
+}
+
+}  // namespace peripheral

@@ -1,0 +1,133 @@
+#include "apispec/url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace apispec {
+namespace {
+
+struct ResolveCase {
+  std::string name;
+  std::string reference;
+  std::string expected;
+
+  friend void PrintTo(const ResolveCase& c, std::ostream* os) { *os << c.reference; }
+};
+
+// The examples of RFC 3986 section 5.4, against its base URL.
+const ResolveCase kResolveCases[] = {
+    {"SiblingSegment", "g", "http://a/b/c/g"},
+    {"DotSlash", "./g", "http://a/b/c/g"},
+    {"TrailingSlashKept", "g/", "http://a/b/c/g/"},
+    {"AbsolutePath", "/g", "http://a/g"},
+    {"NetworkPath", "//g", "http://g"},
+    {"QueryOnly", "?y", "http://a/b/c/d;p?y"},
+    {"SegmentAndQuery", "g?y", "http://a/b/c/g?y"},
+    {"FragmentOnly", "#s", "http://a/b/c/d;p?q#s"},
+    {"SegmentAndFragment", "g#s", "http://a/b/c/g#s"},
+    {"SemicolonSegment", ";x", "http://a/b/c/;x"},
+    {"Empty", "", "http://a/b/c/d;p?q"},
+    {"Dot", ".", "http://a/b/c/"},
+    {"DotDot", "..", "http://a/b/"},
+    {"DotDotSlash", "../", "http://a/b/"},
+    {"DotDotSegment", "../g", "http://a/b/g"},
+    {"TwoUp", "../..", "http://a/"},
+    {"TwoUpSegment", "../../g", "http://a/g"},
+    {"AboveTheRoot", "../../../g", "http://a/g"},
+    {"DotInsideAbsolute", "/./g", "http://a/g"},
+    {"DotDotInsideAbsolute", "/../g", "http://a/g"},
+    {"DotsInsideRelative", "./g/.", "http://a/b/c/g/"},
+    {"UpAndDown", "g/../h", "http://a/b/c/h"},
+    {"OtherScheme", "https://x/y/../z", "https://x/z"},
+};
+
+class UrlResolveTest : public ::testing::TestWithParam<ResolveCase> {};
+
+TEST_P(UrlResolveTest, FollowsRfc3986) {
+  auto base = ParseUrl("http://a/b/c/d;p?q");
+  auto reference = ParseUrl(GetParam().reference);
+  ASSERT_TRUE(base.has_value()) << base.error().message;
+  ASSERT_TRUE(reference.has_value()) << reference.error().message;
+  EXPECT_EQ(ResolveReference(*base, *reference).String(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, UrlResolveTest, ::testing::ValuesIn(kResolveCases),
+                         [](const auto& test) { return test.param.name; });
+
+TEST(UrlParseTest, SplitsEveryPart) {
+  auto url = ParseUrl("HTTPS://user:pw@Cloud.Example:8443/api/v1?x=1&y=2#top");
+  ASSERT_TRUE(url.has_value()) << url.error().message;
+  EXPECT_EQ(url->Scheme, "https");
+  EXPECT_EQ(url->Authority, "user:pw@Cloud.Example:8443");
+  EXPECT_EQ(url->Host(), "Cloud.Example");
+  EXPECT_EQ(url->Path, "/api/v1");
+  EXPECT_EQ(url->Query, "x=1&y=2");
+  EXPECT_EQ(url->Fragment, "top");
+  EXPECT_EQ(url->Redacted(), "https://user:xxxxx@Cloud.Example:8443/api/v1?x=1&y=2#top");
+}
+
+TEST(UrlParseTest, KeepsIpv6HostsAndRelativeReferences) {
+  auto ipv6 = ParseUrl("http://[::1]:8080/x");
+  ASSERT_TRUE(ipv6.has_value()) << ipv6.error().message;
+  EXPECT_EQ(ipv6->Host(), "::1");
+  EXPECT_EQ(ipv6->String(), "http://[::1]:8080/x");
+
+  // What an empty base URL becomes: no scheme, no host.
+  auto relative = ParseUrl("/");
+  ASSERT_TRUE(relative.has_value()) << relative.error().message;
+  EXPECT_EQ(relative->Scheme, "");
+  EXPECT_EQ(relative->Authority, std::nullopt);
+  EXPECT_EQ(relative->Host(), "");
+  EXPECT_EQ(relative->String(), "/");
+}
+
+TEST(UrlParseTest, WritesCharactersAPathCannotCarryAsEscapes) {
+  auto url = ParseUrl("http://h/a b/%41\"c\"");
+  ASSERT_TRUE(url.has_value()) << url.error().message;
+  EXPECT_EQ(url->String(), "http://h/a%20b/%41%22c%22");
+}
+
+struct ParseErrorCase {
+  std::string name;
+  std::string text;
+  std::string expected;
+
+  friend void PrintTo(const ParseErrorCase& c, std::ostream* os) { *os << c.text; }
+};
+
+const ParseErrorCase kParseErrorCases[] = {
+    {"PortNotNumeric", "http://h:abc/", R"(parse "http://h:abc/": invalid port ":abc" after host)"},
+    {"BadEscapeInPath", "http://h/%zz", R"(parse "http://h/%zz": invalid URL escape "%zz")"},
+    {"EscapeCutShort", "http://h/a%4", R"(parse "http://h/a%4": invalid URL escape "%4")"},
+    {"BadEscapeInQuery", "http://h/?q=%", R"(parse "http://h/?q=%": invalid URL escape "%")"},
+    {"MissingScheme", "://h/", R"(parse "://h/": missing protocol scheme)"},
+    {"ColonInFirstSegment", "1http://h/",
+     R"(parse "1http://h/": first path segment in URL cannot contain colon)"},
+    {"ControlCharacter", "http://h/\n",
+     R"(parse "http://h/\x0A": invalid control character in URL)"},
+    {"SpaceInHost", "http://a b/", R"(parse "http://a b/": invalid character " " in host name)"},
+    {"UnclosedIpv6", "http://[::1/", R"(parse "http://[::1/": missing ']' in host)"},
+};
+
+class UrlParseErrorTest : public ::testing::TestWithParam<ParseErrorCase> {};
+
+TEST_P(UrlParseErrorTest, NamesTheProblem) {
+  auto url = ParseUrl(GetParam().text);
+  ASSERT_FALSE(url.has_value()) << url->String();
+  EXPECT_EQ(url.error().message, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, UrlParseErrorTest, ::testing::ValuesIn(kParseErrorCases),
+                         [](const auto& test) { return test.param.name; });
+
+TEST(EscapePathSegmentTest, LeavesUnreservedAloneAndEscapesTheRest) {
+  EXPECT_EQ(EscapePathSegment("-9223372036854775808"), "-9223372036854775808");
+  EXPECT_EQ(EscapePathSegment("a.b_c~d"), "a.b_c~d");
+  EXPECT_EQ(EscapePathSegment("a/b c?%"), "a%2Fb%20c%3F%25");
+}
+
+}  // namespace
+}  // namespace apispec

@@ -1,0 +1,171 @@
+// The activation flow against the cloud simulator over real HTTP, in a
+// working directory of the test's own, with a stand-in ping (online) and the
+// flow's waits replaced so that it runs in milliseconds.
+#include "cmd/kelbix/activation.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <mutex>
+
+#include "cloud-sim/cloud_simulator.hpp"
+#include "cmd/kelbix/env_config.hpp"
+#include "support/logger.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace app {
+namespace {
+
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+constexpr std::string_view kTemplate =
+    "KELBIX_IDENTIFIER=\nKELBIX_ACTIVATION_CODE=\nKELBIX_KELBIX_ID=0\n"
+    "KELBIX_CONNECTION_STRING=\nKELBIX_PERIPHERALS=\nKELBIX_TOKEN=\n";
+
+class CapturingSink : public support::log::Sink {
+ public:
+  void Write(std::string_view record) override {
+    std::lock_guard lock(mutex_);
+    records_ += record;
+  }
+  int Count(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    int count = 0;
+    for (auto at = records_.find(text); at != std::string::npos; at = records_.find(text, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string records_;
+};
+
+class ActivationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_dir_ = std::filesystem::current_path();
+    previous_path_ = std::getenv("PATH");
+    std::filesystem::current_path(dir_.path());
+    std::filesystem::create_directory("bin");
+    WriteFile("bin/ping", "#!/bin/sh\necho '1 packets transmitted, 1 received'\n");
+    std::filesystem::permissions("bin/ping", std::filesystem::perms::owner_all);
+    ::setenv("PATH", (dir_.path().string() + "/bin:" + previous_path_).c_str(), 1);
+
+    auto sink = std::make_unique<CapturingSink>();
+    log_ = sink.get();
+    support::log::SetSink(std::move(sink));
+    ASSERT_TRUE(cloud_.Start(0));
+    WriteFile(".env", "KELBIX_CORE_API_URL=" + cloud_.url() + "\n");
+    WriteFile("kelbix.conf", kTemplate);
+    loadEnvConfig();
+    SetWaitForTesting([this](std::chrono::seconds pause) { waits_.push_back(pause); });
+  }
+  void TearDown() override {
+    lineprint = {};
+    support::log::SetSink(support::log::StderrSink());
+    ::setenv("PATH", previous_path_.c_str(), 1);
+    std::filesystem::current_path(previous_dir_);
+  }
+
+  // A printer that can print but has no spooler queue: its jobs fail quietly.
+  static peripheral::Peripheral AbsentPrinter() {
+    peripheral::Peripheral printer;
+    printer.SetDeviceLP(0, "ffff", "fff0", "");
+    return printer;
+  }
+
+  testing_support::TempDir dir_;
+  std::filesystem::path previous_dir_;
+  std::string previous_path_;
+  CapturingSink* log_ = nullptr;
+  cloudsim::CloudSimulator cloud_{"amqp://kelbix:pw@127.0.0.1:5672/"};
+  std::vector<std::chrono::seconds> waits_;
+};
+
+TEST_F(ActivationTest, NewBoxRegistersAndWaitsForAPrinter) {
+  checkState();
+  const auto state = cloud_.State();
+  ASSERT_EQ(state.boxes.size(), 1u);
+  const auto& box = state.boxes.front();
+  EXPECT_EQ(config.Identifier, box.device_identifier);
+  EXPECT_EQ(config.ActivationCode, box.activation_code);
+  EXPECT_EQ(config.KelbixId, box.kelbix_id);
+  EXPECT_EQ(config.ConnectionString, "");
+  EXPECT_EQ(ReadFile("kelbix.conf"),
+            "KELBIX_IDENTIFIER=" + box.device_identifier + "\nKELBIX_ACTIVATION_CODE=" +
+                box.activation_code + "\nKELBIX_KELBIX_ID=" + std::to_string(box.kelbix_id) +
+                "\nKELBIX_CONNECTION_STRING=\nKELBIX_PERIPHERALS=\nKELBIX_TOKEN=\n");
+  EXPECT_EQ(state.requests.post_kelbixes_token, 0) << "no poll without a printer";
+
+  checkState();  // a restart as activated: nothing more happens
+  EXPECT_EQ(cloud_.State().requests.post_kelbixes, 1);
+  EXPECT_EQ(cloud_.State().requests.post_kelbixes_token, 0);
+}
+
+TEST_F(ActivationTest, WithAPrinterTheBoxPollsUntilAttachedThenFetchesItsToken) {
+  checkState();
+  lineprint = AbsentPrinter();
+  const std::string code = config.ActivationCode;
+  SetWaitForTesting([&](std::chrono::seconds pause) {
+    waits_.push_back(pause);
+    if (waits_.size() == 3) {
+      ASSERT_TRUE(cloud_.Attach(code));
+    }
+  });
+  checkState();
+  EXPECT_EQ(waits_, std::vector<std::chrono::seconds>(3, std::chrono::seconds(10)));
+  EXPECT_EQ(log_->Count("no connection string found, continuing polling\n"), 3);
+  EXPECT_EQ(config.ConnectionString, "amqp://kelbix:pw@127.0.0.1:5672/");
+  EXPECT_EQ(config.Token, cloud_.TokenOf(config.KelbixId).value_or("?"));
+  EXPECT_FALSE(config.Token.empty());
+  // The token poll is a second request after the one that gave the connection string.
+  EXPECT_EQ(cloud_.State().requests.post_kelbixes_token, 5);
+}
+
+TEST_F(ActivationTest, ConnectedBoxFetchesItsTokenAtStart) {
+  checkState();
+  ASSERT_TRUE(cloud_.Attach(config.ActivationCode));
+  ASSERT_TRUE(kelbix::WriteConfig(config.Identifier, config.ActivationCode,
+                                  std::to_string(config.KelbixId), "amqp://x/", {}, ""));
+  loadEnvConfig();
+  checkState();
+  EXPECT_EQ(config.Token, cloud_.TokenOf(config.KelbixId).value_or("?"));
+  EXPECT_EQ(config.ConnectionString, "amqp://x/") << "the stored connection string stays";
+}
+
+TEST_F(ActivationTest, OfflineBoxWaitsThreeSecondsBetweenChecks) {
+  WriteFile("bin/ping", "#!/bin/sh\nexit 1\n");
+  int checks = 0;
+  SetWaitForTesting([&](std::chrono::seconds pause) {
+    waits_.push_back(pause);
+    if (++checks == 2) WriteFile("bin/ping", "#!/bin/sh\necho '1 packets transmitted, 1 received'\n");
+  });
+  checkState();
+  EXPECT_EQ(waits_, std::vector<std::chrono::seconds>(2, std::chrono::seconds(3)));
+  EXPECT_EQ(log_->Count("No internet connection\n"), 2);
+  EXPECT_FALSE(config.Identifier.empty()) << "registered once online";
+}
+
+TEST_F(ActivationTest, RegistrationFailuresWriteNothing) {
+  WriteFile(".env", "KELBIX_CORE_API_URL=http://127.0.0.1:1/\n");
+  loadEnvConfig();
+  EXPECT_FALSE(activateKelbix());
+  EXPECT_EQ(ReadFile("kelbix.conf"), kTemplate);
+  EXPECT_EQ(config.Identifier, "");
+}
+
+using ActivationDeathTest = ActivationTest;
+
+TEST_F(ActivationDeathTest, AnUndecodablePollReplyEndsTheProcess) {
+  // The simulator answers 404 with an empty body for a box it does not know.
+  ASSERT_TRUE(kelbix::WriteConfig("unknown-box", "CODE", "999", "", {}, ""));
+  loadEnvConfig();
+  lineprint = AbsentPrinter();
+  EXPECT_EXIT(checkState(), ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
+}  // namespace app

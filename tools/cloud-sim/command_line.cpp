@@ -1,0 +1,91 @@
+#include "cloud-sim/command_line.hpp"
+
+#include <charconv>
+#include <optional>
+#include <string_view>
+
+namespace cloudsim {
+namespace {
+
+using support::Fail;
+
+constexpr int kMaxPort = 65535;
+
+std::optional<int> ParsePort(std::string_view text) {
+  int port = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, port);
+  if (error != std::errc() || stop != end || port < 0 || port > kMaxPort) return std::nullopt;
+  return port;
+}
+
+// One option with its value, from "--name=value" or from "--name value".
+struct Option {
+  std::string_view name;
+  std::optional<std::string_view> value;
+};
+
+Option SplitOption(std::string_view arg) {
+  auto equals = arg.find('=');
+  if (equals == std::string_view::npos) return {arg, std::nullopt};
+  return {arg.substr(0, equals), arg.substr(equals + 1)};
+}
+
+support::Status Apply(std::string_view name, std::string_view value, CommandLine& command_line) {
+  if (name == "--port") {
+    auto port = ParsePort(value);
+    if (!port)
+      return Fail("--port needs a number from 0 to 65535, not \"" + std::string(value) + "\"");
+    command_line.port = *port;
+    return {};
+  }
+  if (value.empty()) return Fail("--connection-string must not be empty");
+  command_line.connection_string = value;
+  return {};
+}
+
+}  // namespace
+
+support::Result<CommandLine> ParseCommandLine(std::span<const std::string> args) {
+  CommandLine command_line;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    Option option = SplitOption(args[i]);
+    if (option.name == "-h" || option.name == "--help") {
+      command_line.help = true;
+      return command_line;
+    }
+    if (option.name != "--port" && option.name != "--connection-string") {
+      if (!option.name.starts_with('-'))
+        return Fail("unexpected argument " + std::to_string(i + 1));
+      return Fail("unknown option " + std::string(option.name));
+    }
+    if (!option.value) {
+      if (i + 1 == args.size()) return Fail(std::string(option.name) + " needs a value");
+      option.value = args[++i];
+    }
+    if (auto applied = Apply(option.name, *option.value, command_line); !applied) {
+      return std::unexpected(applied.error());
+    }
+  }
+  if (command_line.connection_string.empty()) return Fail("--connection-string is required");
+  return command_line;
+}
+
+std::string Usage() {
+  return "Usage: kelbix-cloud-sim --connection-string URI [--port PORT]\n"
+         "\n"
+         "Plays the cloud core API on 127.0.0.1 for boxes, tests and demos. The first\n"
+         "line on standard output is the address it listens on; it then serves until\n"
+         "SIGINT or SIGTERM.\n"
+         "\n"
+         "  --connection-string URI  broker URI that attached boxes receive\n"
+         "  --port PORT              port to listen on; 0 (the default) picks a free one\n"
+         "  -h, --help               print this help\n"
+         "\n"
+         "Back office:\n"
+         "  POST /backoffice/attach {\"activationCode\": \"...\"}  attach a box\n"
+         "  GET  /backoffice/state                             boxes, peripherals, request "
+         "counts\n";
+}
+
+}  // namespace cloudsim
