@@ -7,6 +7,8 @@ KELBIX_PACKAGES=(
   libcpp-httplib-dev
   # the tests' private broker (scripts/lib/broker.sh): ss comes with iproute2
   rabbitmq-server openssl iproute2
+  # the spooler the agent prints through (scripts/lib/cups.sh); lpr is in cups-bsd
+  cups cups-bsd
 )
 
 # Installs those of the given packages that are not installed yet; apt's

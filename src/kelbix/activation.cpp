@@ -37,8 +37,7 @@ support::Result<apispec::KelbixAutoRegisterResponse> RegisterKelbix(const Config
     return std::unexpected(reply.error());
   }
   apispec::KelbixAutoRegisterResponse registered;
-  if (auto decoded = apispec::DecodeKelbixAutoRegisterResponse(reply->Body, registered);
-      !decoded) {
+  if (auto decoded = apispec::DecodeKelbixAutoRegisterResponse(reply->Body, registered); !decoded) {
     log::Line(decoded.error());
     return std::unexpected(decoded.error());
   }

@@ -64,10 +64,10 @@ struct Peripheral {
   // Print, then a line feed command (ESC d 1).
   void Println(const std::string& text) const;
   // ESC/POS commands, one print job each; results are not reported.
-  void InitPrint() const;           // ESC @
-  void Feed(int lines) const;       // ESC d n, n of one digit
+  void InitPrint() const;            // ESC @
+  void Feed(int lines) const;        // ESC d n, n of one digit
   void SetFontSize(int size) const;  // GS ! n: width x2, x3 (size 2) or x4 (size 3)
-  void CutPaper() const;            // LF, ESC i
+  void CutPaper() const;             // LF, ESC i
   // The activation slip: heading and code, ten jobs in order.
   void PrintActivationCode(const std::string& code) const;
 

@@ -60,9 +60,9 @@ support::Status Submit(const std::string& queue, const std::string& path) {
   auto lpr = support::RunCommand("lpr", {"-P", queue, path}, false);
   if (!lpr) return std::unexpected(lpr.error());
   if (lpr->exit_status != 0) {
-    return support::Fail(lpr->exit_status < 0 ? "lpr: killed by a signal"
-                                              : "lpr: exit status " +
-                                                    std::to_string(lpr->exit_status));
+    return support::Fail(lpr->exit_status < 0
+                             ? "lpr: killed by a signal"
+                             : "lpr: exit status " + std::to_string(lpr->exit_status));
   }
   return {};
 }

@@ -4,9 +4,11 @@
 #include "cmd/kelbix/activation.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <stdlib.h>
 
 #include <mutex>
+#include <thread>
 
 #include "cloud-sim/cloud_simulator.hpp"
 #include "cmd/kelbix/env_config.hpp"
@@ -123,6 +125,10 @@ TEST_F(ActivationTest, WithAPrinterTheBoxPollsUntilAttachedThenFetchesItsToken) 
   EXPECT_FALSE(config.Token.empty());
   // The token poll is a second request after the one that gave the connection string.
   EXPECT_EQ(cloud_.State().requests.post_kelbixes_token, 5);
+
+  checkState();  // a restart as authed: nothing more to do
+  EXPECT_EQ(cloud_.State().requests.post_kelbixes_token, 5);
+  EXPECT_EQ(cloud_.State().requests.post_kelbixes, 1);
 }
 
 TEST_F(ActivationTest, ConnectedBoxFetchesItsTokenAtStart) {
@@ -141,7 +147,8 @@ TEST_F(ActivationTest, OfflineBoxWaitsThreeSecondsBetweenChecks) {
   int checks = 0;
   SetWaitForTesting([&](std::chrono::seconds pause) {
     waits_.push_back(pause);
-    if (++checks == 2) WriteFile("bin/ping", "#!/bin/sh\necho '1 packets transmitted, 1 received'\n");
+    if (++checks == 2)
+      WriteFile("bin/ping", "#!/bin/sh\necho '1 packets transmitted, 1 received'\n");
   });
   checkState();
   EXPECT_EQ(waits_, std::vector<std::chrono::seconds>(2, std::chrono::seconds(3)));
@@ -155,6 +162,23 @@ TEST_F(ActivationTest, RegistrationFailuresWriteNothing) {
   EXPECT_FALSE(activateKelbix());
   EXPECT_EQ(ReadFile("kelbix.conf"), kTemplate);
   EXPECT_EQ(config.Identifier, "");
+}
+
+TEST_F(ActivationTest, ARegistrationReplyWithoutActivationCodeWritesNothing) {
+  httplib::Server cloud;
+  cloud.Post("/kelbixes", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(R"({"deviceIdentifier":"d-1","kelbixId":5})", "application/json");
+  });
+  const int port = cloud.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { cloud.listen_after_bind(); });
+  WriteFile(".env", "KELBIX_CORE_API_URL=http://127.0.0.1:" + std::to_string(port) + "\n");
+  loadEnvConfig();
+  auto code = activateKelbix();
+  cloud.stop();
+  serving.join();
+  ASSERT_FALSE(code);
+  EXPECT_EQ(code.error().message, "unable to fetch new auth token");
+  EXPECT_EQ(ReadFile("kelbix.conf"), kTemplate);
 }
 
 using ActivationDeathTest = ActivationTest;

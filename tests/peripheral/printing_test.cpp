@@ -1,0 +1,179 @@
+// Printing through the real CUPS spooler into a capture printer: what
+// reaches the "printer" is compared byte for byte.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "peripheral/peripheral.hpp"
+#include "testing/printer.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace peripheral {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::CapturePrinter;
+
+std::string Bytes(std::initializer_list<int> values) {
+  std::string bytes;
+  for (int value : values) bytes += static_cast<char>(value);
+  return bytes;
+}
+
+class PrintingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing_support::RequireSpooler()) return;
+    auto printer = CapturePrinter::Create();
+    ASSERT_TRUE(printer) << printer.error().message;
+    printer_ = std::move(*printer);
+    // The queue's name is "<vendor>-<product>" of the record.
+    const std::string& name = printer_->name();
+    const auto dash = name.find('-');
+    ASSERT_NE(dash, std::string::npos) << name;
+    record_.SetDeviceLP(17, name.substr(0, dash), name.substr(dash + 1), "");
+    previous_spool_ = spool_directory;
+    spool_directory = spool_.path().string();
+  }
+  void TearDown() override {
+    if (printer_) spool_directory = previous_spool_;
+  }
+
+  // Everything the printer received once the queue has nothing left to do.
+  std::vector<std::string> Printed() {
+    EXPECT_TRUE(printer_->WaitUntilIdle(20s));
+    return printer_->Jobs();
+  }
+
+  bool SpoolIsEmpty() const { return std::filesystem::is_empty(spool_.path()); }
+
+  std::unique_ptr<CapturePrinter> printer_;
+  Peripheral record_;
+  testing_support::TempDir spool_;
+  std::string previous_spool_;
+};
+
+TEST_F(PrintingTest, PayloadsReachThePrinterUnchanged) {
+  std::string all_bytes;
+  for (int value = 0; value < 256; ++value) all_bytes += static_cast<char>(value);
+  const std::string escpos = Bytes({0x1B, 0x40, 'H', 'i', 0x0A, 0x1D, 0x56, 0x00});
+  for (const auto& payload : {all_bytes, escpos}) {
+    auto [reply, error] = record_.Print(payload);
+    EXPECT_EQ(reply, "OK");
+    EXPECT_TRUE(error);
+  }
+  EXPECT_EQ(Printed(), (std::vector<std::string>{all_bytes, escpos}));
+  EXPECT_TRUE(SpoolIsEmpty());
+}
+
+TEST_F(PrintingTest, AnEmptyPayloadIsWhatTheSpoolerMakesOfIt) {
+  // CUPS refuses an empty document, so lpr fails and nothing is printed.
+  EXPECT_EQ(record_.Print("").first, "ERROR");
+  EXPECT_EQ(Printed(), std::vector<std::string>{});
+  EXPECT_TRUE(SpoolIsEmpty());
+}
+
+TEST_F(PrintingTest, FailuresAnswerErrorAndLeaveNothingBehind) {
+  Peripheral unknown_queue = record_;
+  unknown_queue.VendorId = "no-such";
+  auto [reply, error] = unknown_queue.Print("x");
+  EXPECT_EQ(reply, "ERROR");
+  EXPECT_FALSE(error);
+
+  const std::string path = std::getenv("PATH");
+  ::setenv("PATH", spool_.path().c_str(), 1);  // no lpr there
+  reply = record_.Print("y").first;
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(reply, "ERROR");
+  EXPECT_TRUE(SpoolIsEmpty());
+
+  Peripheral drawer;
+  drawer.VendorId = record_.VendorId;
+  drawer.ProductId = record_.ProductId;
+  auto refused = drawer.Print("z");
+  EXPECT_EQ(refused.first, "");
+  ASSERT_FALSE(refused.second);
+  EXPECT_EQ(refused.second.error().message, "unable to print to this peripheral");
+  EXPECT_TRUE(Printed().empty());
+  EXPECT_TRUE(SpoolIsEmpty());
+}
+
+TEST_F(PrintingTest, PlantedLinksAtTheNextSpoolNamesAreNotFollowed) {
+  const auto victim = spool_.path() / ".." / ("victim-" + std::to_string(::getpid()));
+  testing_support::WriteFile(victim, "precious");
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  for (long ms = now; ms < now + 3000; ++ms) {
+    std::filesystem::create_symlink(victim, spool_.path() / std::to_string(ms));
+  }
+  EXPECT_EQ(record_.Print("receipt").first, "OK");
+  EXPECT_EQ(testing_support::ReadFile(victim), "precious");
+  std::filesystem::remove(victim);
+  EXPECT_EQ(Printed(), std::vector<std::string>{"receipt"});
+}
+
+TEST_F(PrintingTest, ConcurrentJobsGetTheirOwnSpoolFiles) {
+  std::vector<std::thread> jobs;
+  for (int i = 0; i < 4; ++i) {
+    jobs.emplace_back(
+        [this, i] { EXPECT_EQ(record_.Print("job " + std::to_string(i)).first, "OK"); });
+  }
+  for (auto& job : jobs) job.join();
+  auto printed = Printed();
+  std::sort(printed.begin(), printed.end());
+  EXPECT_EQ(printed, (std::vector<std::string>{"job 0", "job 1", "job 2", "job 3"}));
+  EXPECT_TRUE(SpoolIsEmpty());
+}
+
+TEST_F(PrintingTest, CommandsSendTheirBytes) {
+  record_.Feed(0);
+  record_.Feed(9);
+  record_.Feed(10);  // two digits do not decode: nothing is sent
+  record_.SetFontSize(0);
+  record_.SetFontSize(2);
+  record_.SetFontSize(7);
+  record_.Println("abc");
+  EXPECT_EQ(Printed(), (std::vector<std::string>{
+                           Bytes({0x1B, 0x64, 0x00}), Bytes({0x1B, 0x64, 0x09}),
+                           Bytes({0x1D, 0x21, 0x10}), Bytes({0x1D, 0x21, 0x20}),
+                           Bytes({0x1D, 0x21, 0x10}), "abc", Bytes({0x1B, 0x64, 0x01})}));
+}
+
+TEST_F(PrintingTest, ActivationSlipIsTenJobsInOrder) {
+  record_.PrintActivationCode("K7QX2M9A");
+  EXPECT_EQ(Printed(),
+            (std::vector<std::string>{
+                Bytes({0x1B, 0x40}), Bytes({0x1B, 0x64, 0x05}), Bytes({0x1D, 0x21, 0x10}),
+                "Aktiveringskode", Bytes({0x1B, 0x64, 0x01}), Bytes({0x1D, 0x21, 0x30}), "K7QX2M9A",
+                Bytes({0x1B, 0x64, 0x01}), Bytes({0x1B, 0x64, 0x08}), Bytes({0x0A, 0x1B, 0x69})}));
+  EXPECT_TRUE(SpoolIsEmpty());
+}
+
+// A receipt cut short is not printed: the file size limit makes the write
+// fail part-way, in a forked child so that the limit stays there.
+TEST_F(PrintingTest, APayloadThatCannotBeWrittenWholeIsNotSubmitted) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{10, 10};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto result = record_.Print(std::string(100, 'x'));
+    std::_Exit(result.first == "ERROR" && !result.second && SpoolIsEmpty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(Printed().empty());
+}
+
+}  // namespace
+}  // namespace peripheral

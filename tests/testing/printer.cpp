@@ -1,0 +1,266 @@
+#include "testing/printer.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+extern char** environ;
+
+namespace testing_support {
+namespace {
+
+using namespace std::chrono_literals;
+using support::Fail;
+using support::Result;
+using support::Status;
+using support::UniqueFd;
+
+constexpr std::chrono::milliseconds kIdlePollInterval = 50ms;
+
+std::string GetEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// PATH first; then /usr/sbin and /sbin, where lpadmin lives and which a
+// non-root PATH often lacks.
+std::filesystem::path FindProgram(std::string_view name) {
+  std::istringstream dirs(GetEnv("PATH") + ":/usr/sbin:/sbin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (dir.empty()) continue;
+    std::filesystem::path candidate = std::filesystem::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// The test's environment (CUPS_SERVER, say, still counts), but messages in
+// English.
+std::vector<std::string> CLocaleEnvironment() {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (!text.starts_with("LC_ALL=")) env.emplace_back(text);
+  }
+  env.emplace_back("LC_ALL=C");
+  return env;
+}
+
+constexpr std::string_view kQueuePrefix = "kelbix-test-";
+
+// Unique among the processes running now (the pid) and within this one
+// (the counter); the random part keeps a queue that a killed test left
+// behind from being met again by a later process with the same pid.
+std::string UniqueQueueName() {
+  static std::atomic<int> counter{0};
+  std::random_device random;
+  std::ostringstream name;
+  name << kQueuePrefix << ::getpid() << '-' << ++counter << '-' << std::hex << random();
+  return name.str();
+}
+
+// The process that made a queue of UniqueQueueName()'s form; 0 for any other.
+pid_t QueueOwner(std::string_view queue) {
+  if (!queue.starts_with(kQueuePrefix)) return 0;
+  queue.remove_prefix(kQueuePrefix.size());
+  pid_t owner = 0;
+  auto [end, error] = std::from_chars(queue.data(), queue.data() + queue.size(), owner);
+  if (error != std::errc() || end == queue.data() + queue.size() || *end != '-') return 0;
+  return owner;
+}
+
+// A test process that ends without its destructors (a death test's child
+// leaves by _Exit) cannot remove its queue; whoever makes the next one
+// does. ESRCH only: a live process of another user answers EPERM.
+void RemoveOrphanedQueues() {
+  auto listed = RunCupsProgram("lpstat", {"-e"});
+  if (listed.exit_status != 0) return;
+  std::istringstream queues(listed.out);
+  for (std::string queue; std::getline(queues, queue);) {
+    pid_t owner = QueueOwner(queue);
+    if (owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH) {
+      RunCupsProgram("lpadmin", {"-x", queue});
+    }
+  }
+}
+
+Result<UniqueFd> ListenOnLoopback(int& port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return support::SystemError("printer socket", errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  auto* raw = reinterpret_cast<sockaddr*>(&addr);
+  if (::bind(fd.get(), raw, len) != 0) return support::SystemError("printer bind", errno);
+  if (::listen(fd.get(), 16) != 0) return support::SystemError("printer listen", errno);
+  if (::getsockname(fd.get(), raw, &len) != 0) {
+    return support::SystemError("printer getsockname", errno);
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+std::string Failure(std::string_view command, const ProcessResult& result) {
+  return std::string(command) + " exited with " + std::to_string(result.exit_status) + ": " +
+         result.err + result.out;
+}
+
+}  // namespace
+
+bool SpoolerAvailable() { return RunCupsProgram("lpstat", {"-r"}).out == "scheduler is running\n"; }
+
+bool RequireSpooler() {
+  if (SpoolerAvailable()) return true;
+  const char* why = "no print spooler: lpstat -r finds no scheduler (scripts/lib/cups.sh)";
+  if (!GetEnv("CI").empty()) {
+    [why] { FAIL() << why; }();
+  } else {
+    [why] { GTEST_SKIP() << why; }();
+  }
+  return false;
+}
+
+ProcessResult RunCupsProgram(std::string_view program, std::vector<std::string> args) {
+  ProcessOptions options;
+  options.program = FindProgram(program);
+  if (options.program.empty()) {
+    ProcessResult missing;
+    missing.exit_status = 127;
+    missing.err = std::string(program) + ": not found";
+    return missing;
+  }
+  options.args = std::move(args);
+  options.env = CLocaleEnvironment();
+  return RunProcess(options);
+}
+
+Status WaitForQueueIdle(std::string_view queue, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  const std::string command = "lpstat -o " + std::string(queue);
+  for (;;) {
+    auto listed = RunCupsProgram("lpstat", {"-o", std::string(queue)});
+    if (listed.exit_status != 0) return Fail(Failure(command, listed));
+    if (listed.out.empty()) return {};
+    if (std::chrono::steady_clock::now() >= until) {
+      return Fail("jobs still unfinished on " + std::string(queue) + ":\n" + listed.out);
+    }
+    std::this_thread::sleep_for(kIdlePollInterval);
+  }
+}
+
+Result<std::unique_ptr<CapturePrinter>> CapturePrinter::Create(std::string name) {
+  RemoveOrphanedQueues();
+  std::unique_ptr<CapturePrinter> printer(
+      new CapturePrinter(name.empty() ? UniqueQueueName() : std::move(name)));
+  if (auto listening = printer->Listen(); !listening) return std::unexpected(listening.error());
+  if (auto added = printer->AddQueue(); !added) return std::unexpected(added.error());
+  return printer;
+}
+
+CapturePrinter::CapturePrinter(std::string name) : name_(std::move(name)) {}
+
+CapturePrinter::~CapturePrinter() {
+  if (queue_added_) RunCupsProgram("lpadmin", {"-x", name_});
+  if (thread_.joinable()) {
+    ::eventfd_write(wake_.get(), 1);
+    thread_.join();
+  }
+}
+
+Status CapturePrinter::Listen() {
+  auto listener = ListenOnLoopback(port_);
+  if (!listener) return std::unexpected(listener.error());
+  listener_ = std::move(*listener);
+  wake_ = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake_) return support::SystemError("printer eventfd", errno);
+  thread_ = std::thread([this] { Run(); });
+  return {};
+}
+
+Status CapturePrinter::AddQueue() {
+  if (RunCupsProgram("lpstat", {"-v", name_}).exit_status == 0) {
+    return Fail("a queue named " + name_ + " exists already");
+  }
+  // From here on the queue, if lpadmin made it at all, is ours to remove.
+  queue_added_ = true;
+  auto added = RunCupsProgram(
+      "lpadmin", {"-p", name_, "-E", "-v", "socket://127.0.0.1:" + std::to_string(port_), "-o",
+                  "printer-is-shared=false"});
+  if (added.exit_status != 0) return Fail(Failure("lpadmin -p " + name_, added));
+  return {};
+}
+
+std::vector<std::string> CapturePrinter::Jobs() {
+  std::lock_guard lock(mutex_);
+  return jobs_;
+}
+
+bool CapturePrinter::WaitForJobs(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return arrived_.wait_for(lock, timeout, [&] { return jobs_.size() >= count; });
+}
+
+Status CapturePrinter::WaitUntilIdle(std::chrono::milliseconds timeout) const {
+  return WaitForQueueIdle(name_, timeout);
+}
+
+// One connection at a time: the spooler sends a queue's jobs one after
+// another, and later connections wait in the backlog.
+void CapturePrinter::Run() {
+  for (;;) {
+    pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents != 0) return;
+    if (fds[1].revents == 0) continue;
+    UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (connection && !Capture(connection.get())) return;
+  }
+}
+
+// Reads the connection to its end (a close, or a reset) and records what
+// came as one job, before the connection is closed on our side: the
+// backend waits for that close, so the job is listed before the spooler
+// calls it done. False when asked to stop first.
+bool CapturePrinter::Capture(int connection) {
+  std::string job;
+  for (;;) {
+    pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {connection, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0) return false;
+    if (fds[1].revents == 0) continue;
+    char buf[65536];
+    ssize_t n = ::read(connection, buf, sizeof buf);
+    if (n > 0) {
+      job.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  arrived_.notify_all();
+  return true;
+}
+
+}  // namespace testing_support
