@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "support/env_file.hpp"
+#include "support/io.hpp"
 #include "support/logger.hpp"
 #include "support/parse_int.hpp"
 #include "support/unique_fd.hpp"
@@ -82,16 +83,6 @@ std::string JoinPeripherals(const std::vector<std::string>& keys) {
   return joined;
 }
 
-Status WriteAll(int fd, std::string_view content, std::string_view name) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SystemError("write " + std::string(name), errno);
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 std::filesystem::path DirectoryOf(const std::filesystem::path& file) {
   auto dir = file.parent_path();
   return dir.empty() ? std::filesystem::path(".") : dir;
@@ -106,7 +97,7 @@ Status ReplaceAtomically(const std::filesystem::path& file, std::string_view con
   if (!fd) return SystemError("create temporary file for " + file.string(), errno);
   auto result = [&]() -> Status {
     if (::fchmod(fd.get(), kOwnerReadWrite) != 0) return SystemError("chmod " + temp, errno);
-    if (auto written = WriteAll(fd.get(), content, temp); !written) return written;
+    if (auto written = support::WriteAll(fd.get(), content, temp); !written) return written;
     if (::fsync(fd.get()) != 0) return SystemError("sync " + temp, errno);
     if (::close(fd.release()) != 0) return SystemError("close " + temp, errno);
     if (::rename(temp.c_str(), file.c_str()) != 0) return SystemError("rename " + temp, errno);
@@ -193,7 +184,7 @@ Status CreateConfig(const std::filesystem::path& file) {
   ::fchmod(fd.get(), kOwnerReadWrite);
   struct stat info {};
   if (::fstat(fd.get(), &info) == 0 && info.st_size == 0) {
-    if (auto written = WriteAll(fd.get(), kTemplate, file.string()); !written) {
+    if (auto written = support::WriteAll(fd.get(), kTemplate, file.string()); !written) {
       std::string message = written.error().message + "\n";
       (void)!::write(STDOUT_FILENO, message.data(), message.size());
     }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "peripheral/peripheral.hpp"
+#include "support/io.hpp"
 #include "support/logger.hpp"
 #include "support/process.hpp"
 #include "support/unique_fd.hpp"
@@ -44,16 +45,6 @@ support::Result<SpoolFile> CreateSpoolFile(const std::string& directory) {
     if (error != EEXIST) return support::SystemError("open " + path, error);
   }
   return support::SystemError("open " + base, error);
-}
-
-support::Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0) return support::SystemError("write " + path, errno);
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
 }
 
 support::Status Submit(const std::string& queue, const std::string& path) {
@@ -104,7 +95,7 @@ std::pair<std::string, support::Status> Peripheral::Print(const std::string& pay
   if (!spool) return {"ERROR", std::unexpected(spool.error())};
   // A receipt cut short is no success: a file that could not be written
   // whole never reaches the spooler.
-  support::Status result = WriteAll(spool->fd.get(), payload, spool->path);
+  support::Status result = support::WriteAll(spool->fd.get(), payload, spool->path);
   if (result) result = Submit(queue, spool->path);
   spool->fd.reset();
   removeFile(spool->path);

@@ -7,28 +7,18 @@
 #include <ctime>
 #include <mutex>
 
+#include "support/io.hpp"
 #include "support/syslog_client.hpp"
 
 namespace support::log {
 namespace {
 
-// Loops only for the rare interrupted or partial write; a record normally
-// leaves in one call, which is what keeps it whole for readers of the stream.
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log destination
-    }
-    data.remove_prefix(static_cast<size_t>(written));
-  }
-}
-
 class FdSink final : public Sink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
-  void Write(std::string_view record) override { WriteAll(fd_, record); }
+  // A record normally leaves in one write, which keeps it whole for readers of
+  // the stream; a failing destination has nowhere left to report to.
+  void Write(std::string_view record) override { (void)WriteAll(fd_, record, "log"); }
 
  private:
   int fd_;

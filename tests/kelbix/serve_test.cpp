@@ -7,11 +7,13 @@
 #include <atomic>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "support/logger.hpp"
 #include "testing/broker.hpp"
+#include "testing/log_capture.hpp"
 
 namespace kelbix {
 namespace {
@@ -24,29 +26,9 @@ using testing_support::PublishOptions;
 
 constexpr auto kRecovery = 40s;
 
-// Keeps every log record of the test.
-class CapturingSink : public support::log::Sink {
- public:
-  void Write(std::string_view record) override {
-    std::lock_guard lock(mutex_);
-    records_ += record;
-  }
-  std::string records() {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string records_;
-};
-
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto sink = std::make_unique<CapturingSink>();
-    log_ = sink.get();
-    support::log::SetSink(std::move(sink));
     if (!testing_support::RequireBroker()) return;
     ASSERT_TRUE(client_.Connect(Broker()->amqp_url));
     auto reply_queue = client_.DeclareReplyQueue();
@@ -57,7 +39,6 @@ class ServeTest : public ::testing::Test {
     for (auto& service : services_) service.request_stop();
     services_.clear();
     for (const auto& queue : queues_) (void)client_.DeleteQueue(queue);
-    support::log::SetSink(support::log::StderrSink());
   }
 
   // Serves a fresh queue with `action` on a thread of its own; returns its name
@@ -69,7 +50,7 @@ class ServeTest : public ::testing::Test {
     services_.emplace_back(
         [url, queue, action](std::stop_token stop) { Serve(url, queue, action, {}, stop); });
     EXPECT_TRUE(testing_support::WaitUntil(
-        [&] { return log_->records().find("Open queue: " + queue + "\n") != std::string::npos; },
+        [&] { return log_.records().find("Open queue: " + queue + "\n") != std::string::npos; },
         10s));
     return queue;
   }
@@ -95,7 +76,7 @@ class ServeTest : public ::testing::Test {
     return client_.Receive(reply_queue_, timeout);
   }
 
-  CapturingSink* log_ = nullptr;
+  testing_support::LogCapture log_;
   AmqpTestClient client_;
   std::string reply_queue_;
   std::vector<std::string> queues_;
@@ -113,7 +94,7 @@ TEST_F(ServeTest, VersionRequestGetsTheExactReply) {
   EXPECT_EQ(reply->property_flags, AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_CORRELATION_ID_FLAG)
       << "no headers, delivery mode, priority or other properties";
   EXPECT_EQ(reply->exchange, "");
-  EXPECT_NE(log_->records().find(" version\n"), std::string::npos) << "the request is logged";
+  EXPECT_NE(log_.records().find(" version\n"), std::string::npos) << "the request is logged";
 }
 
 TEST_F(ServeTest, AnythingButVersionIsAnUnknownAction) {
@@ -225,21 +206,21 @@ TEST_F(ServeTest, SetUpFailuresAreLoggedWithoutThePassword) {
   Serve("amqp://kelbix:wrong-" + broker.password +
             "@127.0.0.1:" + std::to_string(broker.amqp_port) + "/",
         "x-main", Action);
-  EXPECT_NE(log_->records().find("Failed to connect to RabbitMQ: Exception (403) Reason: "
-                                 "\"username or password not allowed\"\n"),
+  EXPECT_NE(log_.records().find("Failed to connect to RabbitMQ: Exception (403) Reason: "
+                                "\"username or password not allowed\"\n"),
             std::string::npos)
-      << log_->records();
+      << log_.records();
 
   // A queue that exists with other arguments is refused at declaration.
   const std::string queue = "conflict-" + std::to_string(::getpid());
   queues_.push_back(queue);
   ASSERT_TRUE(client_.DeclareQueue(queue));
   Serve(broker.amqp_url, queue, Action);
-  EXPECT_NE(log_->records().find("Failed to declare a queue: Exception (406) Reason: "
-                                 "\"PRECONDITION_FAILED"),
+  EXPECT_NE(log_.records().find("Failed to declare a queue: Exception (406) Reason: "
+                                "\"PRECONDITION_FAILED"),
             std::string::npos)
-      << log_->records();
-  EXPECT_EQ(log_->records().find(broker.password), std::string::npos);
+      << log_.records();
+  EXPECT_EQ(log_.records().find(broker.password), std::string::npos);
 }
 
 TEST(MainQueue, NameIsTheDecimalIdAndMain) {

@@ -1,7 +1,6 @@
 #include "cmd/kelbix/services.hpp"
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>

@@ -13,6 +13,7 @@
 #include "cloud-sim/cloud_simulator.hpp"
 #include "cmd/kelbix/env_config.hpp"
 #include "support/logger.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace app {
@@ -25,26 +26,6 @@ constexpr std::string_view kTemplate =
     "KELBIX_IDENTIFIER=\nKELBIX_ACTIVATION_CODE=\nKELBIX_KELBIX_ID=0\n"
     "KELBIX_CONNECTION_STRING=\nKELBIX_PERIPHERALS=\nKELBIX_TOKEN=\n";
 
-class CapturingSink : public support::log::Sink {
- public:
-  void Write(std::string_view record) override {
-    std::lock_guard lock(mutex_);
-    records_ += record;
-  }
-  int Count(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    int count = 0;
-    for (auto at = records_.find(text); at != std::string::npos; at = records_.find(text, at + 1)) {
-      ++count;
-    }
-    return count;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string records_;
-};
-
 class ActivationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,9 +37,6 @@ class ActivationTest : public ::testing::Test {
     std::filesystem::permissions("bin/ping", std::filesystem::perms::owner_all);
     ::setenv("PATH", (dir_.path().string() + "/bin:" + previous_path_).c_str(), 1);
 
-    auto sink = std::make_unique<CapturingSink>();
-    log_ = sink.get();
-    support::log::SetSink(std::move(sink));
     ASSERT_TRUE(cloud_.Start(0));
     WriteFile(".env", "KELBIX_CORE_API_URL=" + cloud_.url() + "\n");
     WriteFile("kelbix.conf", kTemplate);
@@ -67,7 +45,6 @@ class ActivationTest : public ::testing::Test {
   }
   void TearDown() override {
     lineprint = {};
-    support::log::SetSink(support::log::StderrSink());
     ::setenv("PATH", previous_path_.c_str(), 1);
     std::filesystem::current_path(previous_dir_);
   }
@@ -82,7 +59,7 @@ class ActivationTest : public ::testing::Test {
   testing_support::TempDir dir_;
   std::filesystem::path previous_dir_;
   std::string previous_path_;
-  CapturingSink* log_ = nullptr;
+  testing_support::LogCapture log_;
   cloudsim::CloudSimulator cloud_{"amqp://kelbix:pw@127.0.0.1:5672/"};
   std::vector<std::chrono::seconds> waits_;
 };
@@ -119,7 +96,7 @@ TEST_F(ActivationTest, WithAPrinterTheBoxPollsUntilAttachedThenFetchesItsToken) 
   });
   checkState();
   EXPECT_EQ(waits_, std::vector<std::chrono::seconds>(3, std::chrono::seconds(10)));
-  EXPECT_EQ(log_->Count("no connection string found, continuing polling\n"), 3);
+  EXPECT_EQ(log_.Count("no connection string found, continuing polling\n"), 3);
   EXPECT_EQ(config.ConnectionString, "amqp://kelbix:pw@127.0.0.1:5672/");
   EXPECT_EQ(config.Token, cloud_.TokenOf(config.KelbixId).value_or("?"));
   EXPECT_FALSE(config.Token.empty());
@@ -152,7 +129,7 @@ TEST_F(ActivationTest, OfflineBoxWaitsThreeSecondsBetweenChecks) {
   });
   checkState();
   EXPECT_EQ(waits_, std::vector<std::chrono::seconds>(2, std::chrono::seconds(3)));
-  EXPECT_EQ(log_->Count("No internet connection\n"), 2);
+  EXPECT_EQ(log_.Count("No internet connection\n"), 2);
   EXPECT_FALSE(config.Identifier.empty()) << "registered once online";
 }
 
