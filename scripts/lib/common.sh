@@ -5,6 +5,8 @@ KELBIX_PACKAGES=(
   g++ cmake ninja-build pkg-config libgtest-dev
   librabbitmq-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev zlib1g-dev
   libcpp-httplib-dev
+  # cash drawers (hidapi on hidraw)
+  libhidapi-dev
   # the tests' private broker (scripts/lib/broker.sh): ss comes with iproute2
   rabbitmq-server openssl iproute2
   # the spooler the agent prints through (scripts/lib/cups.sh); lpr is in cups-bsd

@@ -7,15 +7,21 @@
 
 namespace peripheral {
 
-void Peripheral::SetDeviceLP(apispec::KelbixId kelbixId, const std::string& vendorId,
-                             const std::string& productId, const std::string& name) {
+void Peripheral::setKind(apispec::KelbixId kelbixId, const std::string& vendorId,
+                         const std::string& productId, const std::string& name,
+                         const char* typeIndicator) {
   KelbixId = kelbixId;
   VendorId = vendorId;
   ProductId = productId;
   Name = name;
-  TypeIndicator = kReceiptPrinter;
-  IsCashDrawer = false;
-  CanPrint = true;
+  TypeIndicator = typeIndicator;
+  IsCashDrawer = TypeIndicator == kCashDrawer;
+  CanPrint = !IsCashDrawer;
+}
+
+void Peripheral::SetDeviceLP(apispec::KelbixId kelbixId, const std::string& vendorId,
+                             const std::string& productId, const std::string& name) {
+  setKind(kelbixId, vendorId, productId, name, kReceiptPrinter);
 }
 
 std::string Peripheral::GetQueue() const {

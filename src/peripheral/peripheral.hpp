@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,6 +49,12 @@ struct Peripheral {
   // Makes the record a receipt printer.
   void SetDeviceLP(apispec::KelbixId kelbixId, const std::string& vendorId,
                    const std::string& productId, const std::string& name);
+  // Makes the record a cash drawer, keeping the description of the attached
+  // HID device with these ids (the first one found). Fails, the record
+  // untouched, on ids that do not parse or when no such device is attached.
+  support::Result<bool> SetDeviceHID(apispec::KelbixId kelbixId, const std::string& vendorId,
+                                     const std::string& productId, const std::string& name,
+                                     const std::string& devName);
 
   // "<KelbixId>-<VendorId>-<ProductId>": the cloud's identifier of the
   // peripheral and the name of its request queue.
@@ -71,16 +78,39 @@ struct Peripheral {
   // The activation slip: heading and code, ten jobs in order.
   void PrintActivationCode(const std::string& code) const;
 
+  // Drawer requests; the request text is not used. Each finds and opens the
+  // drawer afresh and closes it again. Open writes the open command: "OK".
+  // Status reads the drawer's state byte: "open" or "closed", or an empty
+  // reply and "unknown status". Failures give an empty reply and the error.
+  std::pair<std::string, support::Status> CashDrawerOpen(const std::string& request) const;
+  std::pair<std::string, support::Status> CashDrawerStatus(const std::string& request) const;
+
+  // Answers one request of the peripheral's queue: a drawer takes exactly
+  // "open" and "status", a printer prints the whole request, anything else
+  // gets an empty reply and no error.
+  std::pair<std::string, support::Status> Action(const std::string& request) const;
+
   // Registers the peripheral with the cloud, with the box's token. A reply
   // that is not a success (status outside 2xx) is an error too.
   support::Result<apispec::KelbixPeripheralResponse> RegisterDevice(
       const kelbix::Config& config) const;
 
  private:
+  // Sets the ids, the name and the kind: a drawer, or else a printer.
+  void setKind(apispec::KelbixId kelbixId, const std::string& vendorId,
+               const std::string& productId, const std::string& name, const char* typeIndicator);
   // Decodes the hexadecimal command text and prints its bytes; text that
   // does not decode sends nothing.
   void SendCommand(std::string_view hex) const;
 };
+
+// The description of the first attached HID device with these ids (each
+// four hexadecimal digits at most), or "can't find hid. vendor id: <id>".
+support::Result<HidDeviceInfo> FindDeviceInfo(const std::string& vendorId,
+                                              const std::string& productId);
+
+// The output report that opens a drawer, as set at build time.
+std::span<const std::uint8_t> DrawerOpenCommand();
 
 // Where spool files are made; tests point it elsewhere.
 extern std::string spool_directory;

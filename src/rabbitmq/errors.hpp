@@ -20,6 +20,4 @@ support::Error ReplyError(const amqp_rpc_reply_t& reply);
 // A library status code as an error, e.g. "a socket error occurred".
 support::Error StatusError(int status);
 
-std::string QuoteText(std::string_view text);
-
 }  // namespace rabbitmq::detail

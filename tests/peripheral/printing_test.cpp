@@ -147,6 +147,16 @@ TEST_F(PrintingTest, CommandsSendTheirBytes) {
                            Bytes({0x1D, 0x21, 0x10}), "abc", Bytes({0x1B, 0x64, 0x01})}));
 }
 
+// A printer's queue prints whatever it is sent, drawer words included.
+TEST_F(PrintingTest, ActionPrintsTheWholeRequest) {
+  for (const char* request : {"open", "status\n"}) {
+    auto [reply, error] = record_.Action(request);
+    EXPECT_EQ(reply, "OK");
+    EXPECT_TRUE(error);
+  }
+  EXPECT_EQ(Printed(), (std::vector<std::string>{"open", "status\n"}));
+}
+
 TEST_F(PrintingTest, ActivationSlipIsTenJobsInOrder) {
   record_.PrintActivationCode("K7QX2M9A");
   EXPECT_EQ(Printed(),

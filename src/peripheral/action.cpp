@@ -1,0 +1,18 @@
+#include <string>
+
+#include "peripheral/peripheral.hpp"
+
+namespace peripheral {
+
+std::pair<std::string, support::Status> Peripheral::Action(const std::string& request) const {
+  // A drawer never prints, whatever CanPrint says.
+  if (IsCashDrawer) {
+    if (request == "open") return CashDrawerOpen(request);
+    if (request == "status") return CashDrawerStatus(request);
+    return {"", {}};
+  }
+  if (CanPrint) return Print(request);
+  return {"", {}};
+}
+
+}  // namespace peripheral
