@@ -4,12 +4,14 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "peripheral/hex.hpp"
 #include "peripheral/hid.hpp"
 #include "peripheral/peripheral.hpp"
 #include "support/logger.hpp"
@@ -25,28 +27,14 @@ using namespace std::chrono_literals;
 // another one.
 constexpr std::string_view kOpenCommandHex = KELBIX_DRAWER_OPEN_COMMAND;
 
-constexpr int HexDigit(char c) {
-  return c >= '0' && c <= '9'   ? c - '0'
-         : c >= 'a' && c <= 'f' ? c - 'a' + 10
-         : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                : -1;
-}
-
-consteval bool IsHexBytes(std::string_view hex) {
-  if (hex.empty() || hex.size() % 2 != 0) return false;
-  for (char c : hex) {
-    if (HexDigit(c) < 0) return false;
-  }
-  return true;
-}
-static_assert(IsHexBytes(kOpenCommandHex),
+static_assert(!kOpenCommandHex.empty() && DecodeHex(kOpenCommandHex),
               "KELBIX_DRAWER_OPEN_COMMAND must be bytes in hexadecimal, two digits each");
 
 consteval auto DecodeOpenCommand() {
+  const auto decoded = DecodeHex(kOpenCommandHex);
   std::array<std::uint8_t, kOpenCommandHex.size() / 2> bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    bytes[i] = static_cast<std::uint8_t>(HexDigit(kOpenCommandHex[2 * i]) * 16 +
-                                         HexDigit(kOpenCommandHex[2 * i + 1]));
+    bytes[i] = static_cast<std::uint8_t>((*decoded)[i]);
   }
   return bytes;
 }
@@ -78,25 +66,19 @@ support::Result<std::uint16_t> parseHidId(const std::string& text) {
   return static_cast<std::uint16_t>(value);
 }
 
-struct HidIds {
-  std::uint16_t vendor;
-  std::uint16_t product;
-};
-
-support::Result<HidIds> parseHidIds(const std::string& vendorId, const std::string& productId) {
+// The attached HID devices with the ids written in hexadecimal.
+support::Result<std::vector<HidDeviceInfo>> enumerateHid(const std::string& vendorId,
+                                                         const std::string& productId) {
   auto vendor = parseHidId(vendorId);
   if (!vendor) return std::unexpected(vendor.error());
   auto product = parseHidId(productId);
   if (!product) return std::unexpected(product.error());
-  return HidIds{*vendor, *product};
+  return hidAccess().Enumerate(*vendor, *product);
 }
 
 std::string Hex4(std::uint16_t value) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text(4, '0');
-  for (int i = 3; i >= 0; --i, value = static_cast<std::uint16_t>(value >> 4)) {
-    text[static_cast<std::size_t>(i)] = kDigits[value & 0xF];
-  }
+  char text[5];
+  std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(value));
   return text;
 }
 
@@ -143,11 +125,10 @@ std::span<const std::uint8_t> DrawerOpenCommand() { return kOpenCommand; }
 // used, here and by every request.
 support::Result<HidDeviceInfo> FindDeviceInfo(const std::string& vendorId,
                                               const std::string& productId) {
-  auto ids = parseHidIds(vendorId, productId);
-  if (!ids) return std::unexpected(ids.error());
-  auto devices = hidAccess().Enumerate(ids->vendor, ids->product);
-  if (devices.empty()) return support::Fail("can't find hid. vendor id: " + vendorId);
-  return std::move(devices.front());
+  auto devices = enumerateHid(vendorId, productId);
+  if (!devices) return std::unexpected(devices.error());
+  if (devices->empty()) return support::Fail("can't find hid. vendor id: " + vendorId);
+  return std::move(devices->front());
 }
 
 support::Result<bool> Peripheral::SetDeviceHID(apispec::KelbixId kelbixId,
@@ -155,12 +136,11 @@ support::Result<bool> Peripheral::SetDeviceHID(apispec::KelbixId kelbixId,
                                                const std::string& productId,
                                                const std::string& name,
                                                const std::string& devName) {
-  auto ids = parseHidIds(vendorId, productId);
-  if (!ids) return std::unexpected(ids.error());
-  auto devices = hidAccess().Enumerate(ids->vendor, ids->product);
-  support::log::Line("HID devices found:", describeHidDevices(devices));
-  if (devices.empty()) return support::Fail("device not found");
-  Device = std::move(devices.front());
+  auto devices = enumerateHid(vendorId, productId);
+  if (!devices) return std::unexpected(devices.error());
+  support::log::Line("HID devices found:", describeHidDevices(*devices));
+  if (devices->empty()) return support::Fail("device not found");
+  Device = std::move(devices->front());
   DevName = devName;
   setKind(kelbixId, vendorId, productId, name, kCashDrawer);
   return true;

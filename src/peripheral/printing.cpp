@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "peripheral/hex.hpp"
 #include "peripheral/peripheral.hpp"
 #include "support/io.hpp"
 #include "support/logger.hpp"
@@ -56,24 +57,6 @@ support::Status Submit(const std::string& queue, const std::string& path) {
                              : "lpr: exit status " + std::to_string(lpr->exit_status));
   }
   return {};
-}
-
-std::optional<std::string> DecodeHex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::string bytes;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int value = 0;
-    for (char c : hex.substr(i, 2)) {
-      int digit = c >= '0' && c <= '9'   ? c - '0'
-                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                         : -1;
-      if (digit < 0) return std::nullopt;
-      value = value * 16 + digit;
-    }
-    bytes += static_cast<char>(value);
-  }
-  return bytes;
 }
 
 }  // namespace

@@ -11,9 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/environment.hpp"
 #include "testing/relay.hpp"
-
-extern char** environ;
 
 namespace testing_support {
 namespace {
@@ -27,11 +26,6 @@ using support::Status;
 // fails instead of hanging.
 constexpr std::chrono::milliseconds kRpcTimeout = 10s;
 constexpr std::chrono::milliseconds kReceivePollInterval = 20ms;
-
-std::string GetEnv(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
 
 int ParsePort(std::string_view text) {
   int port = 0;
@@ -130,12 +124,6 @@ timeval ToTimeval(std::chrono::milliseconds duration) {
   return timeval{static_cast<time_t>(seconds.count()), static_cast<suseconds_t>(micros.count())};
 }
 
-std::vector<std::string> CurrentEnvironment() {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
-  return env;
-}
-
 std::vector<std::string> Split(std::string_view line, char separator) {
   std::vector<std::string> fields;
   std::size_t start = 0;
@@ -167,14 +155,8 @@ const BrokerEnv* Broker() {
 }
 
 bool RequireBroker() {
-  if (Broker() != nullptr) return true;
-  const char* why = "no test broker: KELBIX_TEST_AMQP_URL is unset (scripts/lib/broker.sh)";
-  if (!GetEnv("CI").empty()) {
-    [why] { FAIL() << why; }();
-  } else {
-    [why] { GTEST_SKIP() << why; }();
-  }
-  return false;
+  return RequireService(Broker() != nullptr,
+                        "no test broker: KELBIX_TEST_AMQP_URL is unset (scripts/lib/broker.sh)");
 }
 
 void AmqpTestClient::ConnectionDeleter::operator()(amqp_connection_state_t connection) const {

@@ -16,8 +16,7 @@
 #include <random>
 #include <sstream>
 
-extern char** environ;
-
+#include "testing/environment.hpp"
 namespace testing_support {
 namespace {
 
@@ -28,11 +27,6 @@ using support::Status;
 using support::UniqueFd;
 
 constexpr std::chrono::milliseconds kIdlePollInterval = 50ms;
-
-std::string GetEnv(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
 
 // PATH first; then /usr/sbin and /sbin, where lpadmin lives and which a
 // non-root PATH often lacks.
@@ -49,11 +43,8 @@ std::filesystem::path FindProgram(std::string_view name) {
 // The test's environment (CUPS_SERVER, say, still counts), but messages in
 // English.
 std::vector<std::string> CLocaleEnvironment() {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    if (!text.starts_with("LC_ALL=")) env.emplace_back(text);
-  }
+  std::vector<std::string> env = CurrentEnvironment();
+  std::erase_if(env, [](const std::string& entry) { return entry.starts_with("LC_ALL="); });
   env.emplace_back("LC_ALL=C");
   return env;
 }
@@ -123,14 +114,8 @@ std::string Failure(std::string_view command, const ProcessResult& result) {
 bool SpoolerAvailable() { return RunCupsProgram("lpstat", {"-r"}).out == "scheduler is running\n"; }
 
 bool RequireSpooler() {
-  if (SpoolerAvailable()) return true;
-  const char* why = "no print spooler: lpstat -r finds no scheduler (scripts/lib/cups.sh)";
-  if (!GetEnv("CI").empty()) {
-    [why] { FAIL() << why; }();
-  } else {
-    [why] { GTEST_SKIP() << why; }();
-  }
-  return false;
+  return RequireService(SpoolerAvailable(),
+                        "no print spooler: lpstat -r finds no scheduler (scripts/lib/cups.sh)");
 }
 
 ProcessResult RunCupsProgram(std::string_view program, std::vector<std::string> args) {
