@@ -185,8 +185,7 @@ Status CreateConfig(const std::filesystem::path& file) {
   struct stat info {};
   if (::fstat(fd.get(), &info) == 0 && info.st_size == 0) {
     if (auto written = support::WriteAll(fd.get(), kTemplate, file.string()); !written) {
-      std::string message = written.error().message + "\n";
-      (void)!::write(STDOUT_FILENO, message.data(), message.size());
+      (void)support::WriteAll(STDOUT_FILENO, written.error().message + "\n", "stdout");
     }
   }
   return {};

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "rabbitmq/errors.hpp"
@@ -141,9 +140,10 @@ Result<AmqpConnection> OpenConnection(const Uri& uri, const DialOptions& options
   errno = 0;
   int status = amqp_socket_open_noblock(socket, uri.host.c_str(), uri.port, &timeout);
   if (status != AMQP_STATUS_OK) {
+    const int error = errno;
     std::string message = target + amqp_error_string2(status);
-    if (status == AMQP_STATUS_SOCKET_ERROR && errno != 0)
-      message += ": " + std::string(std::strerror(errno));
+    if (status == AMQP_STATUS_SOCKET_ERROR && error != 0)
+      return support::SystemError(message, error);
     return Fail(std::move(message));
   }
   const int fd = amqp_socket_get_sockfd(socket);
@@ -315,11 +315,18 @@ void Engine::Redial() {
 
 amqp_channel_t Engine::FreeChannelNumber() const {
   amqp_channel_t number = 1;
-  for (bool taken = true; taken; ++number) {
-    taken = std::any_of(channels_.begin(), channels_.end(),
-                        [number](const auto& entry) { return entry.second.number == number; });
-    if (!taken) return number;
+  while (std::ranges::any_of(
+      channels_, [number](const auto& entry) { return entry.second.number == number; })) {
+    ++number;
   }
+  return number;
+}
+
+Result<amqp_channel_t> Engine::OpenChannelNumber() {
+  const amqp_channel_t number = FreeChannelNumber();
+  amqp_channel_open_ok_t* ok = amqp_channel_open(connection_.get(), number);
+  MarkSent();
+  if (ok == nullptr) return std::unexpected(RpcFailed(number));
   return number;
 }
 
@@ -332,15 +339,12 @@ void Engine::Reopen(ChannelState& channel) {
     channel.reopen_at = Clock::now() + options_.retry_pause;
     return;
   }
-  const amqp_channel_t number = FreeChannelNumber();
-  amqp_channel_open_ok_t* ok = amqp_channel_open(connection_.get(), number);
-  MarkSent();
-  if (ok == nullptr) {
-    RpcFailed(number, amqp_get_rpc_reply(connection_.get()));
+  auto number = OpenChannelNumber();
+  if (!number) {
     channel.reopen_at = Clock::now() + options_.retry_pause;
     return;
   }
-  channel.number = number;
+  channel.number = *number;
   channel.generation = next_generation_++;
 }
 
@@ -352,7 +356,7 @@ void Engine::StartConsume(ChannelState& channel) {
                          spec.no_local, spec.auto_ack, spec.exclusive, args.get());
   MarkSent();
   if (ok == nullptr) {
-    RpcFailed(channel.number, amqp_get_rpc_reply(connection_.get()));
+    RpcFailed(channel.number);
     channel.consume_at = Clock::now() + options_.retry_pause;
     return;
   }
@@ -363,9 +367,7 @@ void Engine::HandleFrame(const amqp_frame_t& frame) {
   if (frame.channel == 0) {
     if (frame.frame_type == AMQP_FRAME_METHOD &&
         frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD) {
-      amqp_connection_close_ok_t ok{};
-      amqp_send_method(connection_.get(), 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-      ConnectionLost();
+      ConnectionClosedByBroker();
     }
     return;  // connection.blocked and unblocked need no action
   }
@@ -452,17 +454,15 @@ void Engine::HandleContent(ChannelState& channel, const amqp_frame_t& frame) {
   }
 }
 
-support::Error Engine::RpcFailed(amqp_channel_t number, const amqp_rpc_reply_t& reply) {
+support::Error Engine::RpcFailed(amqp_channel_t number) {
+  const amqp_rpc_reply_t reply = amqp_get_rpc_reply(connection_.get());
   support::Error error = ReplyError(reply);
-  if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
-      reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+  const bool server_exception = reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION;
+  if (server_exception && reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
     SendCloseOk(number);
     if (ChannelState* channel = ChannelByNumber(number)) ChannelLost(*channel);
-  } else if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
-             reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-    amqp_connection_close_ok_t ok{};
-    amqp_send_method(connection_.get(), 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-    ConnectionLost();
+  } else if (server_exception && reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+    ConnectionClosedByBroker();
   } else {
     // Timeouts and socket errors leave the connection unusable.
     ConnectionLost();
@@ -479,6 +479,12 @@ void Engine::SendCloseOk(amqp_channel_t number) {
   amqp_channel_close_ok_t ok{};
   amqp_send_method(connection_.get(), number, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
   MarkSent();
+}
+
+void Engine::ConnectionClosedByBroker() {
+  amqp_connection_close_ok_t ok{};
+  amqp_send_method(connection_.get(), 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+  ConnectionLost();
 }
 
 void Engine::ConnectionLost() {
@@ -517,15 +523,12 @@ Engine::ChannelState* Engine::ChannelByNumber(amqp_channel_t number) {
 Result<int> Engine::OpenChannel(std::shared_ptr<std::atomic<std::int32_t>> closed) {
   return Call([this, closed = std::move(closed)]() -> Result<int> {
     if (!connection_) return std::unexpected(NotOpenError());
-    const amqp_channel_t number = FreeChannelNumber();
-    amqp_channel_open_ok_t* ok = amqp_channel_open(connection_.get(), number);
-    MarkSent();
-    if (ok == nullptr)
-      return std::unexpected(RpcFailed(number, amqp_get_rpc_reply(connection_.get())));
+    auto number = OpenChannelNumber();
+    if (!number) return std::unexpected(number.error());
     const int id = next_channel_id_++;
     ChannelState& channel = channels_[id];
     channel.closed = closed;
-    channel.number = number;
+    channel.number = *number;
     channel.generation = next_generation_++;
     return id;
   });
@@ -543,7 +546,7 @@ Result<std::string> Engine::QueueDeclare(int id, const std::string& name, bool p
                            exclusive, auto_delete, table.get());
     MarkSent();
     if (ok == nullptr) {
-      return std::unexpected(RpcFailed(channel->number, amqp_get_rpc_reply(connection_.get())));
+      return std::unexpected(RpcFailed(channel->number));
     }
     return Text(ok->queue);
   });
@@ -557,7 +560,7 @@ Status Engine::Qos(int id, std::uint16_t prefetch_count, std::uint32_t prefetch_
         amqp_basic_qos(connection_.get(), channel->number, prefetch_size, prefetch_count, global);
     MarkSent();
     if (ok == nullptr) {
-      return std::unexpected(RpcFailed(channel->number, amqp_get_rpc_reply(connection_.get())));
+      return std::unexpected(RpcFailed(channel->number));
     }
     return {};
   });
@@ -639,8 +642,7 @@ Status Engine::CloseChannel(int id) {
     void* ok = amqp_simple_rpc_decoded(connection_.get(), channel.number, AMQP_CHANNEL_CLOSE_METHOD,
                                        AMQP_CHANNEL_CLOSE_OK_METHOD, &request);
     MarkSent();
-    if (ok == nullptr)
-      return std::unexpected(RpcFailed(channel.number, amqp_get_rpc_reply(connection_.get())));
+    if (ok == nullptr) return std::unexpected(RpcFailed(channel.number));
     ChannelLost(channel);
     return {};
   });

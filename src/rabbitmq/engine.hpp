@@ -109,10 +109,13 @@ class Engine {
   void HandleChannelMethod(ChannelState& channel, const amqp_method_t& method);
   void HandleContent(ChannelState& channel, const amqp_frame_t& frame);
 
-  // Brings the bookkeeping in line with a failed RPC (close-ok sent, lost
-  // channel or connection recorded) and returns the failure as an error.
-  support::Error RpcFailed(amqp_channel_t number, const amqp_rpc_reply_t& reply);
+  // Brings the bookkeeping in line with the RPC that just failed (close-ok
+  // sent, lost channel or connection recorded) and returns the failure as
+  // an error.
+  support::Error RpcFailed(amqp_channel_t number);
   support::Error SendFailed(int status);
+  // Answers the broker's connection.close and records the loss.
+  void ConnectionClosedByBroker();
   void ConnectionLost();
   void ChannelLost(ChannelState& channel);
   void SendCloseOk(amqp_channel_t number);
@@ -120,6 +123,8 @@ class Engine {
   ChannelState* OpenChannelById(int id);
   ChannelState* ChannelByNumber(amqp_channel_t number);
   amqp_channel_t FreeChannelNumber() const;
+  // Opens a channel at the lowest free number.
+  support::Result<amqp_channel_t> OpenChannelNumber();
   void MarkSent() { last_sent_ = Clock::now(); }
   void MarkReceived() { last_received_ = Clock::now(); }
 

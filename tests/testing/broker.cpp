@@ -137,8 +137,7 @@ std::vector<std::string> Split(std::string_view line, char separator) {
 
 Status CtlStatus(const ProcessResult& result, std::string_view command) {
   if (result.exit_status == 0) return {};
-  return Fail("rabbitmqctl " + std::string(command) + " exited with " +
-              std::to_string(result.exit_status) + ": " + result.err + result.out);
+  return Fail(ExitFailure("rabbitmqctl " + std::string(command), result));
 }
 
 }  // namespace
@@ -481,14 +480,5 @@ Result<int> CloseConnections(std::string_view reason, std::span<const int> excep
 Status StopApp() { return CtlStatus(Rabbitmqctl({"stop_app"}), "stop_app"); }
 
 Status StartApp() { return CtlStatus(Rabbitmqctl({"start_app"}), "start_app"); }
-
-bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 }  // namespace testing_support

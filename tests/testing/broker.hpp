@@ -173,7 +173,4 @@ support::Result<int> CloseConnections(std::string_view reason,
 support::Status StopApp();
 support::Status StartApp();
 
-// Polls the predicate until it holds or the timeout passes; whether it held.
-bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
-
 }  // namespace testing_support

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "testing/environment.hpp"
+#include "testing/relay.hpp"
 namespace testing_support {
 namespace {
 
@@ -87,28 +88,6 @@ void RemoveOrphanedQueues() {
   }
 }
 
-Result<UniqueFd> ListenOnLoopback(int& port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return support::SystemError("printer socket", errno);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  auto* raw = reinterpret_cast<sockaddr*>(&addr);
-  if (::bind(fd.get(), raw, len) != 0) return support::SystemError("printer bind", errno);
-  if (::listen(fd.get(), 16) != 0) return support::SystemError("printer listen", errno);
-  if (::getsockname(fd.get(), raw, &len) != 0) {
-    return support::SystemError("printer getsockname", errno);
-  }
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
-std::string Failure(std::string_view command, const ProcessResult& result) {
-  return std::string(command) + " exited with " + std::to_string(result.exit_status) + ": " +
-         result.err + result.out;
-}
-
 }  // namespace
 
 bool SpoolerAvailable() { return RunCupsProgram("lpstat", {"-r"}).out == "scheduler is running\n"; }
@@ -137,7 +116,7 @@ Status WaitForQueueIdle(std::string_view queue, std::chrono::milliseconds timeou
   const std::string command = "lpstat -o " + std::string(queue);
   for (;;) {
     auto listed = RunCupsProgram("lpstat", {"-o", std::string(queue)});
-    if (listed.exit_status != 0) return Fail(Failure(command, listed));
+    if (listed.exit_status != 0) return Fail(ExitFailure(command, listed));
     if (listed.out.empty()) return {};
     if (std::chrono::steady_clock::now() >= until) {
       return Fail("jobs still unfinished on " + std::string(queue) + ":\n" + listed.out);
@@ -166,7 +145,7 @@ CapturePrinter::~CapturePrinter() {
 }
 
 Status CapturePrinter::Listen() {
-  auto listener = ListenOnLoopback(port_);
+  auto listener = ListenOnLoopback("printer", port_);
   if (!listener) return std::unexpected(listener.error());
   listener_ = std::move(*listener);
   wake_ = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -184,7 +163,7 @@ Status CapturePrinter::AddQueue() {
   auto added = RunCupsProgram(
       "lpadmin", {"-p", name_, "-E", "-v", "socket://127.0.0.1:" + std::to_string(port_), "-o",
                   "printer-is-shared=false"});
-  if (added.exit_status != 0) return Fail(Failure("lpadmin -p " + name_, added));
+  if (added.exit_status != 0) return Fail(ExitFailure("lpadmin -p " + name_, added));
   return {};
 }
 

@@ -99,18 +99,13 @@ std::string ChildProcess::err() {
 
 bool ChildProcess::WaitUntil(const std::function<bool()>& condition,
                              std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return testing_support::WaitUntil(condition, timeout, std::chrono::milliseconds(10));
 }
 
 bool ChildProcess::BlocksTerminationSignals() const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-  const unsigned long wanted = (1UL << (SIGINT - 1)) | (1UL << (SIGTERM - 1)) |
-                               (1UL << (SIGQUIT - 1));
+  const unsigned long wanted =
+      (1UL << (SIGINT - 1)) | (1UL << (SIGTERM - 1)) | (1UL << (SIGQUIT - 1));
   bool blocked = false;
   int threads = 0;
   for (std::string line; std::getline(status, line);) {
@@ -146,5 +141,20 @@ ProcessResult ChildProcess::Wait() {
 }
 
 ProcessResult RunProcess(const ProcessOptions& options) { return ChildProcess(options).Wait(); }
+
+std::string ExitFailure(std::string_view command, const ProcessResult& result) {
+  return std::string(command) + " exited with " + std::to_string(result.exit_status) + ": " +
+         result.err + result.out;
+}
+
+bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout,
+               std::chrono::milliseconds interval) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(interval);
+  }
+  return true;
+}
 
 }  // namespace testing_support

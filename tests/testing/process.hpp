@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -65,5 +66,14 @@ class ChildProcess {
 };
 
 ProcessResult RunProcess(const ProcessOptions& options);
+
+// "<command> exited with <status>: <stderr><stdout>", for a failed helper
+// command's error.
+std::string ExitFailure(std::string_view command, const ProcessResult& result);
+
+// Polls the predicate every `interval` until it holds or the timeout
+// passes; whether it held.
+bool WaitUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout,
+               std::chrono::milliseconds interval = std::chrono::milliseconds(20));
 
 }  // namespace testing_support

@@ -28,21 +28,6 @@ void SetNoDelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-UniqueFd ListenOnLoopback(int& port) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) Throw("relay socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  auto* raw = reinterpret_cast<sockaddr*>(&addr);
-  if (::bind(fd.get(), raw, len) != 0) Throw("relay bind");
-  if (::listen(fd.get(), 16) != 0) Throw("relay listen");
-  if (::getsockname(fd.get(), raw, &len) != 0) Throw("relay getsockname");
-  port = ntohs(addr.sin_port);
-  return fd;
-}
-
 // Connects to the target; loopback connects complete at once, so a blocking
 // connect() does not hold the relay up.
 UniqueFd ConnectTo(const std::string& host, int port) {
@@ -122,6 +107,24 @@ struct Flow {
 
 }  // namespace
 
+support::Result<UniqueFd> ListenOnLoopback(std::string_view what, int& port) {
+  const std::string name(what);
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return support::SystemError(name + " socket", errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  auto* raw = reinterpret_cast<sockaddr*>(&addr);
+  if (::bind(fd.get(), raw, len) != 0) return support::SystemError(name + " bind", errno);
+  if (::listen(fd.get(), 16) != 0) return support::SystemError(name + " listen", errno);
+  if (::getsockname(fd.get(), raw, &len) != 0) {
+    return support::SystemError(name + " getsockname", errno);
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 int LocalPort(int fd) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
@@ -170,7 +173,9 @@ struct TcpRelay::Link {
 
 TcpRelay::TcpRelay(std::string target_host, int target_port)
     : target_host_(std::move(target_host)), target_port_(target_port) {
-  listener_ = ListenOnLoopback(port_);
+  auto listener = ListenOnLoopback("relay", port_);
+  if (!listener) throw std::runtime_error(listener.error().message);
+  listener_ = std::move(*listener);
   wake_ = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake_) Throw("relay eventfd");
   thread_ = std::thread([this] { Run(); });

@@ -8,15 +8,21 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "support/error.hpp"
 #include "support/unique_fd.hpp"
 
 namespace testing_support {
 
 // The local port of a connected or bound socket; 0 when it has none.
 int LocalPort(int fd);
+
+// A non-blocking TCP listener on 127.0.0.1 at a port of the system's
+// choosing, written to `port`. Errors name `what` and the failed call.
+support::Result<support::UniqueFd> ListenOnLoopback(std::string_view what, int& port);
 
 class TcpRelay {
  public:

@@ -20,17 +20,6 @@ WaitFunction& Wait() {
   return wait;
 }
 
-// Writes the configuration with one setting changed and reloads it.
-bool Store(const std::string& identifier, const std::string& code, apispec::KelbixId id,
-           const std::string& connection, const std::string& token) {
-  if (!kelbix::WriteConfig(identifier, code, std::to_string(id), connection, config.Peripherals,
-                           token)) {
-    return false;
-  }
-  loadEnvConfig();
-  return true;
-}
-
 }  // namespace
 
 peripheral::Peripheral lineprint;
@@ -56,8 +45,12 @@ support::Result<std::string> activateKelbix() {
   auto registered = kelbix::RegisterKelbix(config);
   if (!registered) return std::unexpected(registered.error());
   if (registered->ActivationCode.empty()) return support::Fail(unable);
-  (void)Store(registered->DeviceIdentifier, registered->ActivationCode, registered->KelbixId, "",
-              config.Token);
+  kelbix::Config next = config;
+  next.Identifier = registered->DeviceIdentifier;
+  next.ActivationCode = registered->ActivationCode;
+  next.KelbixId = registered->KelbixId;
+  next.ConnectionString.clear();
+  (void)storeConfig(next);
   return registered->ActivationCode;
 }
 
@@ -69,19 +62,16 @@ void awaitConnection() {
       Wait()(kPollPause);
       continue;
     }
-    if (kelbix::WriteConfig(config.Identifier, config.ActivationCode,
-                            std::to_string(config.KelbixId), *connection, config.Peripherals,
-                            config.Token)) {
-      break;
-    }
+    kelbix::Config next = config;
+    next.ConnectionString = *connection;
+    if (storeConfig(next)) return;
   }
-  loadEnvConfig();
 }
 
 void fetchToken() {
-  const std::string token = kelbix::KelbixToken(config);
-  (void)Store(config.Identifier, config.ActivationCode, config.KelbixId, config.ConnectionString,
-              token);
+  kelbix::Config next = config;
+  next.Token = kelbix::KelbixToken(config);
+  (void)storeConfig(next);
 }
 
 }  // namespace app

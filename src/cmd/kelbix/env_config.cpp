@@ -1,6 +1,7 @@
 #include "cmd/kelbix/env_config.hpp"
 
 #include <array>
+#include <string>
 
 #include "support/env_file.hpp"
 #include "support/logger.hpp"
@@ -17,6 +18,15 @@ void loadEnvConfig() {
   auto loaded = kelbix::ConfigFromEnvironment();
   if (!loaded) support::log::Fatalf("Failed to load environment variable: %s\n", loaded.error());
   config = std::move(*loaded);
+}
+
+bool storeConfig(const kelbix::Config& next) {
+  if (!kelbix::WriteConfig(next.Identifier, next.ActivationCode, std::to_string(next.KelbixId),
+                           next.ConnectionString, next.Peripherals, next.Token)) {
+    return false;
+  }
+  loadEnvConfig();
+  return true;
 }
 
 }  // namespace app

@@ -13,4 +13,8 @@ extern kelbix::Config config;
 // missing or cannot be converted.
 void loadEnvConfig();
 
+// Writes `next` to kelbix.conf and, when that worked, reloads `config`
+// from the files. Gives whether it was written.
+bool storeConfig(const kelbix::Config& next);
+
 }  // namespace app

@@ -12,13 +12,9 @@ bool isRegistered(const peripheral::Peripheral& device, const kelbix::Config& se
 }
 
 void addPeripheralToConfig(const peripheral::Peripheral& device, const kelbix::Config& settings) {
-  std::vector<std::string> keys = settings.Peripherals;
-  keys.push_back(device.Key());
-  if (kelbix::WriteConfig(settings.Identifier, settings.ActivationCode,
-                          std::to_string(settings.KelbixId), settings.ConnectionString, keys,
-                          settings.Token)) {
-    loadEnvConfig();
-  }
+  kelbix::Config next = settings;
+  next.Peripherals.push_back(device.Key());
+  (void)storeConfig(next);
 }
 
 }  // namespace app
