@@ -152,18 +152,16 @@ long Milliseconds(std::chrono::milliseconds duration) {
   return static_cast<long>(duration.count());
 }
 
-void SetMethodAndBody(Options& set, const HttpRequest& request) {
-  const auto size = static_cast<curl_off_t>(request.Body.size());
+// `hasBody` holds for a POST, and for any other method with a body.
+void SetMethodAndBody(Options& set, const HttpRequest& request, bool hasBody) {
   if (request.Method == "POST") {
     set(CURLOPT_POST, 1L);
-    set(CURLOPT_POSTFIELDS, request.Body.data());
-    set(CURLOPT_POSTFIELDSIZE_LARGE, size);
-    return;
+  } else {
+    set(CURLOPT_CUSTOMREQUEST, request.Method.c_str());
   }
-  set(CURLOPT_CUSTOMREQUEST, request.Method.c_str());
-  if (!request.Body.empty()) {
+  if (hasBody) {
     set(CURLOPT_POSTFIELDS, request.Body.data());
-    set(CURLOPT_POSTFIELDSIZE_LARGE, size);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
   }
 }
 
@@ -218,7 +216,7 @@ support::Result<HttpResponse> CurlDoer::Do(const HttpRequest& request) {
   set(CURLOPT_WRITEDATA, &response.Body);
   set(CURLOPT_HEADERFUNCTION, OnHeader);
   set(CURLOPT_HEADERDATA, &response.Header);
-  SetMethodAndBody(set, request);
+  SetMethodAndBody(set, request, hasBody);
   if (IsLoopback(target->Host())) set(CURLOPT_NOPROXY, "*");
   if (set.code() != CURLE_OK) return fail(curl_easy_strerror(set.code()));
 

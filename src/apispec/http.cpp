@@ -1,32 +1,25 @@
 #include "apispec/http.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "support/text.hpp"
 
 namespace apispec {
-namespace {
 
-bool SameName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-}  // namespace
+using support::EqualsIgnoringCase;
 
 void HttpHeaders::Set(std::string_view name, std::string value) {
-  auto first =
-      std::ranges::find_if(fields_, [&](const Field& f) { return SameName(f.first, name); });
+  auto first = std::ranges::find_if(
+      fields_, [&](const Field& f) { return EqualsIgnoringCase(f.first, name); });
   if (first == fields_.end()) {
     fields_.emplace_back(std::string(name), std::move(value));
     return;
   }
   first->second = std::move(value);
   const auto later = std::next(first);
-  fields_.erase(
-      std::remove_if(later, fields_.end(), [&](const Field& f) { return SameName(f.first, name); }),
-      fields_.end());
+  fields_.erase(std::remove_if(later, fields_.end(),
+                               [&](const Field& f) { return EqualsIgnoringCase(f.first, name); }),
+                fields_.end());
 }
 
 void HttpHeaders::Add(std::string_view name, std::string value) {
@@ -34,8 +27,8 @@ void HttpHeaders::Add(std::string_view name, std::string value) {
 }
 
 std::optional<std::string> HttpHeaders::Get(std::string_view name) const {
-  auto found =
-      std::ranges::find_if(fields_, [&](const Field& f) { return SameName(f.first, name); });
+  auto found = std::ranges::find_if(
+      fields_, [&](const Field& f) { return EqualsIgnoringCase(f.first, name); });
   if (found == fields_.end()) return std::nullopt;
   return found->second;
 }
@@ -43,7 +36,7 @@ std::optional<std::string> HttpHeaders::Get(std::string_view name) const {
 std::vector<std::string> HttpHeaders::Values(std::string_view name) const {
   std::vector<std::string> values;
   for (const auto& [fieldName, value] : fields_) {
-    if (SameName(fieldName, name)) values.push_back(value);
+    if (EqualsIgnoringCase(fieldName, name)) values.push_back(value);
   }
   return values;
 }

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "support/text.hpp"
+
 namespace rabbitmq {
 namespace {
 
@@ -76,16 +78,11 @@ std::optional<std::string_view> SchemeOf(std::string_view text) {
   return scheme;
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return std::ranges::equal(a, b, {}, lower, lower);
-}
-
 // Whether the scheme asks for TLS; absent for schemes other than ours.
 std::optional<bool> TlsOfScheme(std::optional<std::string_view> scheme) {
   if (!scheme) return std::nullopt;
-  if (EqualsIgnoringCase(*scheme, "amqp")) return false;
-  if (EqualsIgnoringCase(*scheme, "amqps")) return true;
+  if (support::EqualsIgnoringCase(*scheme, "amqp")) return false;
+  if (support::EqualsIgnoringCase(*scheme, "amqps")) return true;
   return std::nullopt;
 }
 

@@ -62,7 +62,8 @@ support::Status ApiDescription::CheckRequestBody(std::string_view operation_id,
   if (schema == request_schemas_.end()) {
     return Fail("no request schema for " + std::string(operation_id));
   }
-  return CheckValue(document_, schema->second, body);
+  // Parse has checked every stored schema with CheckSupported.
+  return CheckSupportedValue(document_, schema->second, body);
 }
 
 }  // namespace cloudsim

@@ -39,6 +39,13 @@ support::Result<ApiDescription> LoadDescription() {
   return description;
 }
 
+// Parsed once per process: every simulator serves the same built-in text,
+// and its routes keep a reference to the result.
+const support::Result<ApiDescription>& Description() {
+  static const support::Result<ApiDescription> kept = LoadDescription();
+  return kept;
+}
+
 // Set once the listener thread counts as running (so that stop() reaches it)
 // or has given up.
 class ListenerStarted {
@@ -66,7 +73,6 @@ struct CloudSimulator::Impl {
   const std::string connection_string;
   const RequestLog log;
   Registry registry;
-  std::optional<ApiDescription> description;
   std::unique_ptr<Routes> routes;
   std::unique_ptr<httplib::Server> server;
   std::thread listener;
@@ -119,12 +125,11 @@ CloudSimulator::~CloudSimulator() { Stop(); }
 
 support::Status CloudSimulator::Start(int port) {
   if (impl_->server) return Fail("the cloud simulator is already serving");
-  if (!impl_->description) {
-    auto description = LoadDescription();
+  if (!impl_->routes) {
+    const auto& description = Description();
     if (!description) return std::unexpected(description.error());
-    impl_->description = std::move(*description);
     impl_->routes =
-        std::make_unique<Routes>(*impl_->description, impl_->registry, impl_->connection_string);
+        std::make_unique<Routes>(*description, impl_->registry, impl_->connection_string);
   }
   auto server = std::make_unique<httplib::Server>();
   auto started = std::make_shared<ListenerStarted>();

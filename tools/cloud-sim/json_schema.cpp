@@ -153,8 +153,7 @@ std::string EnumList(const json& choices) {
   return list;
 }
 
-Status Check(const json& document, const json& schema, const json& value, const std::string& where,
-             int depth);
+Status Check(const json& document, const json& schema, const json& value, const std::string& where);
 
 Status CheckType(const json& schema, const json& value, const std::string& where) {
   auto type = schema.find("type");
@@ -184,33 +183,32 @@ Status CheckRequired(const json& schema, const json& value, const std::string& w
 // Members without a schema of their own are accepted: additionalProperties
 // is always true here.
 Status CheckMembers(const json& document, const json& schema, const json& value,
-                    const std::string& where, int depth) {
+                    const std::string& where) {
   auto properties = schema.find("properties");
   if (properties == schema.end()) return {};
   for (const auto& [name, member_schema] : properties->items()) {
     auto member = value.find(name);
     if (member == value.end()) continue;
-    if (auto status = Check(document, member_schema, *member, Member(where, name), depth + 1);
-        !status) {
+    if (auto status = Check(document, member_schema, *member, Member(where, name)); !status) {
       return status;
     }
   }
   return {};
 }
 
-Status Check(const json& document, const json& schema, const json& value, const std::string& where,
-             int depth) {
+Status Check(const json& document, const json& schema, const json& value,
+             const std::string& where) {
   // As in OpenAPI 3.0, a $ref replaces its schema: keywords beside it do not count.
   if (auto ref = schema.find("$ref"); ref != schema.end()) {
     auto resolved = ResolveRef(document, *Text(*ref));
     if (!resolved) return std::unexpected(resolved.error());
-    return Check(document, **resolved, value, where, depth + 1);
+    return Check(document, **resolved, value, where);
   }
   if (auto status = CheckType(schema, value, where); !status) return status;
   if (auto status = CheckEnum(schema, value, where); !status) return status;
   if (!value.is_object()) return {};
   if (auto status = CheckRequired(schema, value, where); !status) return status;
-  return CheckMembers(document, schema, value, where, depth);
+  return CheckMembers(document, schema, value, where);
 }
 
 }  // namespace
@@ -254,10 +252,14 @@ Status CheckSupported(const json& document, const json& schema) {
   return SupportedSchema(document, schema, 0);
 }
 
+Status CheckSupportedValue(const json& document, const json& schema, const json& value) {
+  return Check(document, schema, value, "");
+}
+
 Status CheckValue(const json& document, const json& schema, const json& value) {
-  // The walk below relies on the schema's shape, so that is settled first.
+  // The walk relies on the schema's shape, so that is settled first.
   if (auto status = CheckSupported(document, schema); !status) return status;
-  return Check(document, schema, value, "", 0);
+  return CheckSupportedValue(document, schema, value);
 }
 
 }  // namespace cloudsim

@@ -31,8 +31,15 @@ support::Status CheckSupported(const nlohmann::json& document, const nlohmann::j
 
 // Fails with a message that names the offending field and what was wrong,
 // e.g. `field type: "PRINTER" is not one of CASH_DRAWER, RECEIPT_PRINTER`.
-// `$ref`s are resolved within `document`.
+// `$ref`s are resolved within `document`. Fails as CheckSupported does when
+// the schema is not supported.
 support::Status CheckValue(const nlohmann::json& document, const nlohmann::json& schema,
                            const nlohmann::json& value);
+
+// CheckValue without the CheckSupported step, for a schema that
+// CheckSupported has already accepted with the same `document`; any other
+// schema is a programming error.
+support::Status CheckSupportedValue(const nlohmann::json& document, const nlohmann::json& schema,
+                                    const nlohmann::json& value);
 
 }  // namespace cloudsim

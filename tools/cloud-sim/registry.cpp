@@ -54,7 +54,7 @@ PollAnswer Registry::Poll(KelbixId kelbix_id, std::string_view device_identifier
   std::lock_guard lock(mutex_);
   const Box* box = FindBox(kelbix_id);
   if (box == nullptr || box->view.device_identifier != device_identifier) return {};
-  if (!box->view.attached) return {PollAnswer::Kind::kPending, ""};
+  if (box->token.empty()) return {PollAnswer::Kind::kPending, ""};
   return {PollAnswer::Kind::kAttached, box->token};
 }
 
@@ -64,11 +64,7 @@ std::optional<KelbixId> Registry::Attach(std::string_view activation_code) {
     return b.view.activation_code;
   });
   if (box == boxes_.end()) return std::nullopt;
-  if (!box->view.attached) {
-    box->token = RandomText(kTokenAlphabet, kTokenLength);
-    box->view.attached = true;
-    box->view.has_token = true;
-  }
+  if (box->token.empty()) box->token = RandomText(kTokenAlphabet, kTokenLength);
   return box->view.kelbix_id;
 }
 
@@ -101,7 +97,11 @@ std::optional<PeripheralView> Registry::RegisterPeripheral(KelbixId kelbix_id,
 StateView Registry::Snapshot() const {
   std::lock_guard lock(mutex_);
   StateView state;
-  for (const Box& box : boxes_) state.boxes.push_back(box.view);
+  for (const Box& box : boxes_) {
+    BoxView& view = state.boxes.emplace_back(box.view);
+    view.attached = !box.token.empty();
+    view.has_token = !box.token.empty();
+  }
   state.requests = counts_;
   return state;
 }

@@ -58,8 +58,8 @@ class Registry {
 
  private:
   struct Box {
-    BoxView view;       // has_token follows from token
-    std::string token;  // empty until attached
+    BoxView view;       // attached and has_token are filled in by Snapshot
+    std::string token;  // empty until attached: the one record of attachment
   };
 
   std::optional<std::size_t> Index(KelbixId kelbix_id) const;

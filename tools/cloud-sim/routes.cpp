@@ -1,26 +1,19 @@
 #include "cloud-sim/routes.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <optional>
 
 #include "cloud-sim/json_schema.hpp"
+#include "support/text.hpp"
 
 namespace cloudsim {
 namespace {
 
 using nlohmann::json;
+using support::EqualsIgnoringCase;
 using support::Fail;
 
 constexpr std::string_view kJsonMediaType = "application/json";
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 std::string_view TrimBlanks(std::string_view text) {
   auto first = text.find_first_not_of(" \t");
