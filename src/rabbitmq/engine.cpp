@@ -217,14 +217,11 @@ void Engine::RunPostedWork() {
 
 void Engine::RunDueWork() {
   const auto now = Clock::now();
-  if (!connection_ && !closed_by_program_ && now >= redial_at_) Redial();
+  if (RedialWanted() && now >= redial_at_) Redial();
   for (auto& [id, channel] : channels_) {
-    if (channel.finished) continue;
+    if (channel.Finished()) continue;
     if (channel.number == 0 && now >= channel.reopen_at) Reopen(channel);
-    if (channel.number != 0 && channel.consumer && !channel.consuming &&
-        now >= channel.consume_at) {
-      StartConsume(channel);
-    }
+    if (channel.ConsumeWanted() && now >= channel.consume_at) StartConsume(channel);
   }
 }
 
@@ -258,12 +255,12 @@ std::optional<Clock::time_point> Engine::NextDeadline() const {
   auto consider = [&next](Clock::time_point at) {
     if (!next || at < *next) next = at;
   };
-  if (!connection_ && !closed_by_program_) consider(redial_at_);
+  if (RedialWanted()) consider(redial_at_);
   for (const auto& [id, channel] : channels_) {
-    if (channel.finished) continue;
+    if (channel.Finished()) continue;
     if (channel.number == 0) {
       consider(channel.reopen_at);
-    } else if (channel.consumer && !channel.consuming) {
+    } else if (channel.ConsumeWanted()) {
       consider(channel.consume_at);
     }
   }
@@ -331,10 +328,8 @@ Result<amqp_channel_t> Engine::OpenChannelNumber() {
 }
 
 void Engine::Reopen(ChannelState& channel) {
-  if (channel.closed->load() == 1) {
-    channel.finished = true;
-    return;
-  }
+  // Closed by the program since the check in RunDueWork.
+  if (channel.closed->load() == 1) return;
   if (!connection_) {
     channel.reopen_at = Clock::now() + options_.retry_pause;
     return;
@@ -499,10 +494,7 @@ void Engine::ChannelLost(ChannelState& channel) {
   channel.number = 0;
   channel.consuming = false;
   channel.incoming.reset();
-  if (channel.closed->load() == 1) {
-    channel.finished = true;
-    return;
-  }
+  if (channel.Finished()) return;
   channel.reopen_at = Clock::now() + options_.retry_pause;
   channel.consume_at = channel.reopen_at;
 }
@@ -632,10 +624,7 @@ Status Engine::CloseChannel(int id) {
     auto it = channels_.find(id);
     if (it == channels_.end()) return std::unexpected(NotOpenError());
     ChannelState& channel = it->second;
-    if (channel.number == 0 || !connection_) {
-      channel.finished = true;
-      return std::unexpected(NotOpenError());
-    }
+    if (channel.number == 0 || !connection_) return std::unexpected(NotOpenError());
     amqp_channel_close_t request{};
     request.reply_code = AMQP_REPLY_SUCCESS;
     request.reply_text = amqp_empty_bytes;
@@ -668,7 +657,6 @@ Status Engine::CloseConnection() {
     for (auto& [channel_id, channel] : channels_) {
       channel.closed->store(1);
       channel.number = 0;
-      channel.finished = true;
     }
     return result;
   });

@@ -76,13 +76,16 @@ class Engine {
     std::shared_ptr<std::atomic<std::int32_t>> closed;  // the wrapper's flag
     amqp_channel_t number = 0;                          // 0: no inner channel now
     std::uint64_t generation = 0;                       // which inner channel
-    bool finished = false;                              // never reopened again
     Clock::time_point reopen_at{};
     std::optional<ConsumerSpec> consumer;
     bool consuming = false;
     Clock::time_point consume_at{};
     std::optional<Delivery> incoming;  // delivery whose content is still arriving
     std::uint64_t body_left = 0;
+
+    // Closed by the program and gone: never reopened again.
+    bool Finished() const { return number == 0 && closed->load() == 1; }
+    bool ConsumeWanted() const { return number != 0 && consumer && !consuming; }
   };
 
   template <class F>
@@ -125,6 +128,7 @@ class Engine {
   amqp_channel_t FreeChannelNumber() const;
   // Opens a channel at the lowest free number.
   support::Result<amqp_channel_t> OpenChannelNumber();
+  bool RedialWanted() const { return !connection_ && !closed_by_program_; }
   void MarkSent() { last_sent_ = Clock::now(); }
   void MarkReceived() { last_received_ = Clock::now(); }
 

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <functional>
 #include <map>
 #include <optional>
 
+#include "support/io.hpp"
 #include "support/unique_fd.hpp"
 
 namespace support::envfile {
@@ -238,16 +238,10 @@ Result<std::string> ReadWhole(const std::filesystem::path& file) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return SystemError("open " + file.string(), errno);
   std::string content;
-  std::array<char, 16 * 1024> buffer;
-  while (true) {
-    const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
-    if (count == 0) return content;
-    if (count > 0) {
-      content.append(buffer.data(), static_cast<std::size_t>(count));
-    } else if (errno != EINTR) {
-      return SystemError("read " + file.string(), errno);
-    }
+  if (auto read = ReadAll(fd.get(), content, file.string()); !read) {
+    return std::unexpected(read.error());
   }
+  return content;
 }
 
 bool EnvironmentCanHold(const std::string& key, const std::string& value) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <string>
 
@@ -15,6 +16,19 @@ Status WriteAll(int fd, std::string_view data, std::string_view name) {
     data.remove_prefix(static_cast<std::size_t>(written));
   }
   return {};
+}
+
+Status ReadAll(int fd, std::string& out, std::string_view name) {
+  std::array<char, 16 * 1024> buffer;
+  for (;;) {
+    const ssize_t count = ::read(fd, buffer.data(), buffer.size());
+    if (count == 0) return {};
+    if (count > 0) {
+      out.append(buffer.data(), static_cast<std::size_t>(count));
+    } else if (errno != EINTR) {
+      return SystemError("read " + std::string(name), errno);
+    }
+  }
 }
 
 }  // namespace support

@@ -1,6 +1,7 @@
-// Writing whole buffers to file descriptors.
+// Reading and writing whole buffers through file descriptors.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "support/error.hpp"
@@ -10,5 +11,10 @@ namespace support {
 // Writes all of `data`, going on after partial and interrupted writes. A
 // failure is reported as "write <name>: <reason>".
 Status WriteAll(int fd, std::string_view data, std::string_view name);
+
+// Appends everything up to end of file to `out`, going on after interrupted
+// reads. A failure is reported as "read <name>: <reason>"; what was read
+// before it stays in `out`.
+Status ReadAll(int fd, std::string& out, std::string_view name);
 
 }  // namespace support

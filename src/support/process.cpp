@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "support/io.hpp"
 #include "support/unique_fd.hpp"
 
 extern char** environ;
@@ -41,17 +42,11 @@ struct SpawnAttributes {
   ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
 };
 
-std::string ReadAll(int fd) {
+// What the command printed; a read error ends it early.
+std::string ReadOutput(int fd) {
   std::string output;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      output.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return output;
-    }
-  }
+  (void)ReadAll(fd, output, "output");
+  return output;
 }
 
 int WaitForExit(pid_t pid) {
@@ -93,7 +88,7 @@ Result<CommandResult> RunCommand(const std::string& program, const std::vector<s
   if (error != 0) return SystemError("exec " + program, error);
   write_end.reset();
   CommandResult result;
-  if (capture_output) result.output = ReadAll(read_end.get());
+  if (capture_output) result.output = ReadOutput(read_end.get());
   result.exit_status = WaitForExit(pid);
   return result;
 }
