@@ -7,6 +7,10 @@ KELBIX_PACKAGES=(
   libcpp-httplib-dev
   # cash drawers (hidapi on hidraw)
   libhidapi-dev
+  # device event filter patterns
+  libpcre2-dev
+  # the tests' private udev daemon, and ping for the connectivity check
+  udev iputils-ping
   # the tests' private broker (scripts/lib/broker.sh): ss comes with iproute2
   rabbitmq-server openssl iproute2
   # the spooler the agent prints through (scripts/lib/cups.sh); lpr is in cups-bsd

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/kelbix/activation.hpp"
+#include "cmd/kelbix/discovery.hpp"
 #include "cmd/kelbix/env_config.hpp"
 #include "cmd/kelbix/services.hpp"
 #include "kelbix/config.hpp"
@@ -63,11 +64,14 @@ void Prepare() {
 // record.
 [[noreturn]] void MainFlow() {
   checkState();
-  // Before the first thread starts, so that only the watcher sees them.
+  auto matcher = getUdevMatcher();
+  if (!matcher) log::FatalLine(matcher.error());
+  // Before the first thread starts, so that only the watcher sees them: a
+  // signal that comes before the watcher runs waits for it.
   BlockTerminationSignals();
   addKelbix();
-  StartSignalWatcher();
-  for (;;) ::pause();
+  addRegisteredPeripherals();
+  listenUdev(std::move(*matcher));
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 #include "cmd/kelbix/env_config.hpp"
 #include "cmd/kelbix/predicates.hpp"
-#include "kelbix/serve.hpp"
 #include "support/logger.hpp"
 
 namespace app {
@@ -22,7 +21,23 @@ sigset_t TerminationSignals() {
   return signals;
 }
 
+void ServeOnThread(const std::string& host, const std::string& queue,
+                   kelbix::ActionHandler action) {
+  StartService([host, queue, action = std::move(action)] {
+    kelbix::Serve(host, queue, action, kelbix::BrokerDialOptions());
+  });
+}
+
+ServeFunction& Serve() {
+  static ServeFunction serve = ServeOnThread;
+  return serve;
+}
+
 }  // namespace
+
+void SetServeForTesting(ServeFunction serve) {
+  Serve() = serve ? std::move(serve) : ServeFunction(ServeOnThread);
+}
 
 void StartService(std::function<void()> service) {
   // Services live as long as the process; the process ends with _Exit, so
@@ -35,8 +50,13 @@ void StartService(std::function<void()> service) {
 
 void addKelbix() {
   if (!isOnline() || !isActivated() || !isConnected()) return;
-  StartService([host = config.ConnectionString, queue = kelbix::GetQueue(config)] {
-    kelbix::Serve(host, queue, kelbix::Action, kelbix::BrokerDialOptions());
+  Serve()(config.ConnectionString, kelbix::GetQueue(config), kelbix::Action);
+}
+
+void servePeripheral(const std::string& host, peripheral::Peripheral device) {
+  const std::string queue = device.GetQueue();
+  Serve()(host, queue, [device = std::move(device)](const std::string& request) {
+    return device.Action(request);
   });
 }
 
@@ -45,13 +65,14 @@ void BlockTerminationSignals() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
-void StartSignalWatcher() {
-  StartService([] {
+void StartSignalWatcher(std::function<void()> on_signal) {
+  StartService([on_signal = std::move(on_signal)] {
     sigset_t signals = TerminationSignals();
     int received = 0;
     while (sigwait(&signals, &received) != 0) {
     }
     support::log::Line("Shutting down Kelbix...");
+    if (on_signal) on_signal();
     std::_Exit(0);
   });
 }

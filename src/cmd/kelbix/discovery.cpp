@@ -1,0 +1,115 @@
+#include "cmd/kelbix/discovery.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "cmd/kelbix/activation.hpp"
+#include "cmd/kelbix/env_config.hpp"
+#include "cmd/kelbix/peripherals.hpp"
+#include "cmd/kelbix/predicates.hpp"
+#include "cmd/kelbix/services.hpp"
+#include "peripheral/peripheral.hpp"
+#include "support/logger.hpp"
+#include "support/quote.hpp"
+
+namespace app {
+namespace {
+
+namespace log = support::log;
+
+constexpr std::size_t kKeyLength = 8;
+
+// USB ids as the box's rules write them. Anything else would register a junk
+// peripheral and put outside text into a spooler queue name.
+bool IsUsbId(std::string_view id) {
+  return id.size() == 4 &&
+         std::ranges::all_of(id, [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+}  // namespace
+
+support::Result<udev::Matcher> getUdevMatcher(std::string_view rules) {
+  auto matcher = udev::Matcher::Parse(rules);
+  if (!matcher) return support::Fail("wrong udev rule syntax, err: " + matcher.error().message);
+  return matcher;
+}
+
+void addDevice(const std::string& vendorId, const std::string& productId, const std::string& name,
+               const std::string& deviceType, const std::string& devName) {
+  peripheral::Peripheral device;
+  if (deviceType == "HID") {
+    if (auto found = device.SetDeviceHID(config.KelbixId, vendorId, productId, name, devName);
+        !found) {
+      log::Line(found.error());
+      return;
+    }
+  } else if (deviceType == "LP") {
+    device.SetDeviceLP(config.KelbixId, vendorId, productId, name);
+    if (config.ConnectionString.empty()) {
+      lineprint = device;
+      checkState();
+    }
+  } else {
+    return;
+  }
+  if (!isOnline() || !isActivated() || !isConnected()) return;
+  if (!isRegistered(device, config)) {
+    if (auto registered = device.RegisterDevice(config); !registered) {
+      log::Line(registered.error());
+      return;
+    }
+    addPeripheralToConfig(device, config);
+  }
+  servePeripheral(config.ConnectionString, std::move(device));
+}
+
+void addRegisteredPeripherals() {
+  const auto remembered = config.Peripherals;
+  for (const auto& entry : remembered) {
+    if (entry.size() < kKeyLength) continue;
+    const std::string vendor = entry.substr(0, 4);
+    const std::string product = entry.substr(4, 4);
+    const char* type = peripheral::FindDeviceInfo(vendor, product) ? "HID" : "LP";
+    addDevice(vendor, product, "", type, "");
+  }
+}
+
+void handleEvent(const udev::Event& event) {
+  if (event.action != "add") return;
+  const auto type = event.Property("DEVICETYPE");
+  const auto vendor = event.Property("VENDORID");
+  const auto product = event.Property("PRODUCTID");
+  if ((type == "LP" || type == "HID") && !(IsUsbId(vendor) && IsUsbId(product))) {
+    log::Printf("Ignoring device %s: VENDORID and PRODUCTID must be four hexadecimal digits",
+                support::QuoteText(event.devpath));
+    return;
+  }
+  const auto name = event.Property("MANUFACTURER") + " - " + event.Property("PRODUCT");
+  addDevice(vendor, product, name, type, event.Property("DEVNAME"));
+}
+
+void handleEvents(udev::Monitor& monitor) {
+  while (auto item = monitor.Next()) {
+    if (auto* event = std::get_if<udev::Event>(&*item)) {
+      handleEvent(*event);
+    } else {
+      log::Line("Error in netlink udev detection:", std::get<support::Error>(*item));
+    }
+  }
+}
+
+void listenUdev(udev::Matcher matcher) {
+  log::Line("Monitoring UEvent kernel message to user-space...");
+  auto monitor = udev::Monitor::Open(udev::kUdevGroup);
+  if (!monitor) log::FatalLine("Unable to connect to Netlink Kobject UEvent socket");
+  (*monitor)->Start(std::move(matcher));
+  StartSignalWatcher([&m = **monitor] { m.Stop(); });
+  handleEvents(**monitor);
+  // Stopped: the signal watcher is ending the process.
+  for (;;) ::pause();
+}
+
+}  // namespace app

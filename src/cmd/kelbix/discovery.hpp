@@ -1,0 +1,48 @@
+// Hot-plug discovery: device events from udev become served peripherals.
+// Every receipt printer or cash drawer that is plugged in is registered with
+// the cloud once, remembered in kelbix.conf and served on its own queue; the
+// remembered ones are served again at start. The listener also owns the
+// orderly end of the process.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "support/error.hpp"
+#include "udev/matcher.hpp"
+#include "udev/monitor.hpp"
+
+namespace app {
+
+// The events the agent acts on: added HID devices and printers, as the
+// box's udev rules mark them.
+inline constexpr std::string_view kUdevRules =
+    R"({"rules": [{"action": "add","env": {"DEVICETYPE": "HID"}},{"action": "add","env": {"DEVICETYPE": "LP"}}]})";
+
+// The event filter built from kUdevRules (or `rules`); an error reads
+// "wrong udev rule syntax, err: ...".
+support::Result<udev::Matcher> getUdevMatcher(std::string_view rules = kUdevRules);
+
+// Fills a record for the device and, once the box is online, activated and
+// attached, registers it (unless remembered), remembers it and serves it. A
+// printer plugged in before the box is attached gets the activation slip,
+// and the call waits until the back office has attached the box.
+void addDevice(const std::string& vendorId, const std::string& productId, const std::string& name,
+               const std::string& deviceType, const std::string& devName);
+
+// Hands every peripheral remembered in the configuration to addDevice, in
+// list order; entries shorter than eight characters are skipped.
+void addRegisteredPeripherals();
+
+// Acts on one admitted event: an "add" with usable ids goes to addDevice.
+void handleEvent(const udev::Event& event);
+
+// Takes events and errors from the monitor, one at a time, until it stops.
+void handleEvents(udev::Monitor& monitor);
+
+// Opens the event socket (the process ends with status 1 when it cannot),
+// starts the monitor and the signal watcher, and handles events for the rest
+// of the process's life.
+[[noreturn]] void listenUdev(udev::Matcher matcher);
+
+}  // namespace app
