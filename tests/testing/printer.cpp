@@ -97,7 +97,8 @@ bool RequireSpooler() {
                         "no print spooler: lpstat -r finds no scheduler (scripts/lib/cups.sh)");
 }
 
-ProcessResult RunCupsProgram(std::string_view program, std::vector<std::string> args) {
+ProcessResult RunCupsProgram(std::string_view program, std::vector<std::string> args,
+                             const PrivateSpooler* spooler) {
   ProcessOptions options;
   options.program = FindProgram(program);
   if (options.program.empty()) {
@@ -108,14 +109,21 @@ ProcessResult RunCupsProgram(std::string_view program, std::vector<std::string> 
   }
   options.args = std::move(args);
   options.env = CLocaleEnvironment();
+  if (spooler != nullptr) {
+    std::erase_if(options.env,
+                  [](const std::string& entry) { return entry.starts_with("CUPS_SERVER="); });
+    options.env.push_back("CUPS_SERVER=" + spooler->server());
+    if (spooler->ns() != nullptr) options.netns_fd = spooler->ns()->fd();
+  }
   return RunProcess(options);
 }
 
-Status WaitForQueueIdle(std::string_view queue, std::chrono::milliseconds timeout) {
+Status WaitForQueueIdle(std::string_view queue, std::chrono::milliseconds timeout,
+                        const PrivateSpooler* spooler) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   const std::string command = "lpstat -o " + std::string(queue);
   for (;;) {
-    auto listed = RunCupsProgram("lpstat", {"-o", std::string(queue)});
+    auto listed = RunCupsProgram("lpstat", {"-o", std::string(queue)}, spooler);
     if (listed.exit_status != 0) return Fail(ExitFailure(command, listed));
     if (listed.out.empty()) return {};
     if (std::chrono::steady_clock::now() >= until) {
@@ -125,19 +133,22 @@ Status WaitForQueueIdle(std::string_view queue, std::chrono::milliseconds timeou
   }
 }
 
-Result<std::unique_ptr<CapturePrinter>> CapturePrinter::Create(std::string name) {
-  RemoveOrphanedQueues();
+Result<std::unique_ptr<CapturePrinter>> CapturePrinter::Create(std::string name,
+                                                               const PrivateSpooler* spooler) {
+  // A private spooler is this process's alone: no one else left queues there.
+  if (spooler == nullptr) RemoveOrphanedQueues();
   std::unique_ptr<CapturePrinter> printer(
-      new CapturePrinter(name.empty() ? UniqueQueueName() : std::move(name)));
+      new CapturePrinter(name.empty() ? UniqueQueueName() : std::move(name), spooler));
   if (auto listening = printer->Listen(); !listening) return std::unexpected(listening.error());
   if (auto added = printer->AddQueue(); !added) return std::unexpected(added.error());
   return printer;
 }
 
-CapturePrinter::CapturePrinter(std::string name) : name_(std::move(name)) {}
+CapturePrinter::CapturePrinter(std::string name, const PrivateSpooler* spooler)
+    : name_(std::move(name)), spooler_(spooler) {}
 
 CapturePrinter::~CapturePrinter() {
-  if (queue_added_) RunCupsProgram("lpadmin", {"-x", name_});
+  if (queue_added_) RunCupsProgram("lpadmin", {"-x", name_}, spooler_);
   if (thread_.joinable()) {
     ::eventfd_write(wake_.get(), 1);
     thread_.join();
@@ -145,7 +156,13 @@ CapturePrinter::~CapturePrinter() {
 }
 
 Status CapturePrinter::Listen() {
-  auto listener = ListenOnLoopback("printer", port_);
+  Result<UniqueFd> listener = Fail("not run");
+  auto listen = [&] { listener = ListenOnLoopback("printer", port_); };
+  if (spooler_ != nullptr && spooler_->ns() != nullptr) {
+    if (auto ran = spooler_->ns()->RunInside(listen); !ran) return std::unexpected(ran.error());
+  } else {
+    listen();
+  }
   if (!listener) return std::unexpected(listener.error());
   listener_ = std::move(*listener);
   wake_ = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -155,14 +172,16 @@ Status CapturePrinter::Listen() {
 }
 
 Status CapturePrinter::AddQueue() {
-  if (RunCupsProgram("lpstat", {"-v", name_}).exit_status == 0) {
+  if (RunCupsProgram("lpstat", {"-v", name_}, spooler_).exit_status == 0) {
     return Fail("a queue named " + name_ + " exists already");
   }
   // From here on the queue, if lpadmin made it at all, is ours to remove.
   queue_added_ = true;
-  auto added = RunCupsProgram(
-      "lpadmin", {"-p", name_, "-E", "-v", "socket://127.0.0.1:" + std::to_string(port_), "-o",
-                  "printer-is-shared=false"});
+  auto added =
+      RunCupsProgram("lpadmin",
+                     {"-p", name_, "-E", "-v", "socket://127.0.0.1:" + std::to_string(port_), "-o",
+                      "printer-is-shared=false"},
+                     spooler_);
   if (added.exit_status != 0) return Fail(ExitFailure("lpadmin -p " + name_, added));
   return {};
 }
@@ -178,7 +197,7 @@ bool CapturePrinter::WaitForJobs(std::size_t count, std::chrono::milliseconds ti
 }
 
 Status CapturePrinter::WaitUntilIdle(std::chrono::milliseconds timeout) const {
-  return WaitForQueueIdle(name_, timeout);
+  return WaitForQueueIdle(name_, timeout, spooler_);
 }
 
 // One connection at a time: the spooler sends a queue's jobs one after

@@ -1,7 +1,7 @@
 // A receipt printer as the CUPS spooler sees it, for tests of printing
-// through lpr: a raw queue of the machine's scheduler (scripts/lib/cups.sh)
-// whose device is socket://127.0.0.1:<port>, and a loopback listener at that
-// port that keeps what arrives.
+// through lpr: a raw queue of the machine's scheduler (scripts/lib/cups.sh),
+// or of a PrivateSpooler, whose device is socket://127.0.0.1:<port>, and a
+// loopback listener at that port that keeps what arrives.
 //
 // What this CUPS (2.4) does, found by trying:
 //  - A queue made by `lpadmin -p NAME -E -v socket://...` without -m has no
@@ -31,6 +31,7 @@
 #include "support/error.hpp"
 #include "support/unique_fd.hpp"
 #include "testing/process.hpp"
+#include "testing/spooler.hpp"
 
 namespace testing_support {
 
@@ -49,13 +50,16 @@ bool RequireSpooler();
 
 // A CUPS client program (lpadmin, lpstat, lpr, ...), found in PATH or in
 // /usr/sbin, run directly with the test's environment in the C locale, so
-// that what it prints can be matched.
-ProcessResult RunCupsProgram(std::string_view program, std::vector<std::string> args);
+// that what it prints can be matched. With a spooler, the program talks to
+// it (CUPS_SERVER) and runs in its network namespace, if it has one.
+ProcessResult RunCupsProgram(std::string_view program, std::vector<std::string> args,
+                             const PrivateSpooler* spooler = nullptr);
 
 // Waits until the queue has no unfinished job left (`lpstat -o QUEUE` prints
 // nothing): whatever was submitted before the call has then been sent, or
 // given up. Fails with the jobs still listed when the timeout passes.
-support::Status WaitForQueueIdle(std::string_view queue, std::chrono::milliseconds timeout);
+support::Status WaitForQueueIdle(std::string_view queue, std::chrono::milliseconds timeout,
+                                 const PrivateSpooler* spooler = nullptr);
 
 class CapturePrinter {
  public:
@@ -65,7 +69,11 @@ class CapturePrinter {
   // Without a name the queue is kelbix-test-<pid>-<n>-<random hex>; such
   // queues whose process has gone without removing them (a death test's
   // child, which leaves by _Exit) are removed first.
-  static support::Result<std::unique_ptr<CapturePrinter>> Create(std::string name = {});
+  // With a spooler (which must outlive the printer) the queue is that
+  // spooler's, and the listener is made in its network namespace, where
+  // its backends connect.
+  static support::Result<std::unique_ptr<CapturePrinter>> Create(
+      std::string name = {}, const PrivateSpooler* spooler = nullptr);
   // Removes the queue (and with it any job it still has), then stops
   // listening.
   ~CapturePrinter();
@@ -86,13 +94,14 @@ class CapturePrinter {
   support::Status WaitUntilIdle(std::chrono::milliseconds timeout) const;
 
  private:
-  explicit CapturePrinter(std::string name);
+  CapturePrinter(std::string name, const PrivateSpooler* spooler);
   support::Status Listen();
   support::Status AddQueue();
   void Run();
   bool Capture(int connection);
 
   std::string name_;
+  const PrivateSpooler* spooler_;
   int port_ = 0;
   bool queue_added_ = false;
   support::UniqueFd listener_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,7 +31,30 @@ std::vector<char*> CStrings(std::vector<std::string>& items) {
   return out;
 }
 
-[[noreturn]] void ExecChild(const ProcessOptions& options, int out_fd, int err_fd) {
+// What the child needs, made before fork(): after it, in a process with
+// other threads, only async-signal-safe calls are sure not to deadlock. The
+// pointers point into the strings, so a plan stays where it is made.
+struct ExecPlan {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::vector<char*> argv_pointers;
+  std::vector<char*> env_pointers;
+
+  explicit ExecPlan(const ProcessOptions& options) : env(options.env) {
+    argv.push_back(options.program.string());
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    argv_pointers = CStrings(argv);
+    env_pointers = CStrings(env);
+  }
+  ExecPlan(const ExecPlan&) = delete;
+  ExecPlan& operator=(const ExecPlan&) = delete;
+};
+
+void WriteError(int fd, std::string_view message) {
+  [[maybe_unused]] ssize_t n = ::write(fd, message.data(), message.size());
+}
+
+[[noreturn]] void ExecChild(const ProcessOptions& options, ExecPlan& plan, int out_fd, int err_fd) {
   ::dup2(out_fd, STDOUT_FILENO);
   ::dup2(err_fd, STDERR_FILENO);
   int null_fd = ::open("/dev/null", O_RDONLY);
@@ -38,11 +62,12 @@ std::vector<char*> CStrings(std::vector<std::string>& items) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (options.netns_fd >= 0 && ::setns(options.netns_fd, CLONE_NEWNET) != 0) {
+    WriteError(STDERR_FILENO, "setns into the network namespace failed\n");
+    ::_exit(125);
+  }
   if (::chdir(options.working_dir.c_str()) != 0) ::_exit(126);
-  std::vector<std::string> argv{options.program.string()};
-  argv.insert(argv.end(), options.args.begin(), options.args.end());
-  std::vector<std::string> env = options.env;
-  ::execve(options.program.c_str(), CStrings(argv).data(), CStrings(env).data());
+  ::execve(options.program.c_str(), plan.argv_pointers.data(), plan.env_pointers.data());
   ::_exit(127);
 }
 
@@ -52,9 +77,10 @@ ChildProcess::ChildProcess(const ProcessOptions& options)
     : deadline_(std::chrono::steady_clock::now() + options.timeout) {
   auto out = MakePipe();
   auto err = MakePipe();
+  ExecPlan plan(options);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) ExecChild(options, out[1].get(), err[1].get());
+  if (pid_ == 0) ExecChild(options, plan, out[1].get(), err[1].get());
   collector_ = std::thread(
       [this, out_fd = out[0].release(), err_fd = err[0].release()] { Collect(out_fd, err_fd); });
 }
@@ -122,6 +148,13 @@ bool ChildProcess::BlocksTerminationSignals() const {
 
 void ChildProcess::Signal(int signal_number) { ::kill(pid_, signal_number); }
 
+bool ChildProcess::Running() const {
+  if (waited_) return false;
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0;
+}
+
 ProcessResult ChildProcess::Wait() {
   if (waited_) return result_;
   int status = 0;
@@ -138,6 +171,13 @@ ProcessResult ChildProcess::Wait() {
   result_.out = out_;
   result_.err = err_;
   return result_;
+}
+
+ProcessResult ChildProcess::Stop(int signal_number, std::chrono::milliseconds grace) {
+  if (waited_) return result_;
+  deadline_ = std::chrono::steady_clock::now() + grace;
+  Signal(signal_number);
+  return Wait();
 }
 
 ProcessResult RunProcess(const ProcessOptions& options) { return ChildProcess(options).Wait(); }

@@ -29,6 +29,9 @@ struct ProcessOptions {
   std::filesystem::path working_dir = ".";
   std::vector<std::string> env;              // the whole environment, "KEY=value"
   std::chrono::milliseconds timeout{20000};  // then the child is killed
+  // A network namespace (testing/netns.hpp) the child enters before exec;
+  // -1 for that of the thread that starts it.
+  int netns_fd = -1;
 };
 
 // A running child whose output is collected in the background.
@@ -49,8 +52,14 @@ class ChildProcess {
   // than one thread, i.e. has handed the signals to its signal watcher.
   bool BlocksTerminationSignals() const;
   void Signal(int signal_number);
+  // Whether the child has not ended yet; it is not reaped, so Wait() still
+  // reports how it ended.
+  bool Running() const;
   // Waits for the child to end (killing it after the options' timeout).
   ProcessResult Wait();
+  // Sends `signal_number` and waits for the child to end, killing it when
+  // it has not within `grace`: how a daemon is stopped.
+  ProcessResult Stop(int signal_number, std::chrono::milliseconds grace);
 
  private:
   void Collect(int out_fd, int err_fd);

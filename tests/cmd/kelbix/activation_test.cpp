@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cloud-sim/cloud_simulator.hpp"
+#include "cmd/kelbix/box_directory.hpp"
 #include "cmd/kelbix/env_config.hpp"
 #include "support/logger.hpp"
 #include "testing/log_capture.hpp"
@@ -29,25 +30,13 @@ constexpr std::string_view kTemplate =
 class ActivationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_dir_ = std::filesystem::current_path();
-    previous_path_ = std::getenv("PATH");
-    std::filesystem::current_path(dir_.path());
-    std::filesystem::create_directory("bin");
-    WriteFile("bin/ping", "#!/bin/sh\necho '1 packets transmitted, 1 received'\n");
-    std::filesystem::permissions("bin/ping", std::filesystem::perms::owner_all);
-    ::setenv("PATH", (dir_.path().string() + "/bin:" + previous_path_).c_str(), 1);
-
     ASSERT_TRUE(cloud_.Start(0));
     WriteFile(".env", "KELBIX_CORE_API_URL=" + cloud_.url() + "\n");
     WriteFile("kelbix.conf", kTemplate);
     loadEnvConfig();
     SetWaitForTesting([this](std::chrono::seconds pause) { waits_.push_back(pause); });
   }
-  void TearDown() override {
-    lineprint = {};
-    ::setenv("PATH", previous_path_.c_str(), 1);
-    std::filesystem::current_path(previous_dir_);
-  }
+  void TearDown() override { lineprint = {}; }
 
   // A printer that can print but has no spooler queue: its jobs fail quietly.
   static peripheral::Peripheral AbsentPrinter() {
@@ -56,9 +45,7 @@ class ActivationTest : public ::testing::Test {
     return printer;
   }
 
-  testing_support::TempDir dir_;
-  std::filesystem::path previous_dir_;
-  std::string previous_path_;
+  BoxDirectory dir_;
   testing_support::LogCapture log_;
   cloudsim::CloudSimulator cloud_{"amqp://kelbix:pw@127.0.0.1:5672/"};
   std::vector<std::chrono::seconds> waits_;
@@ -120,12 +107,11 @@ TEST_F(ActivationTest, ConnectedBoxFetchesItsTokenAtStart) {
 }
 
 TEST_F(ActivationTest, OfflineBoxWaitsThreeSecondsBetweenChecks) {
-  WriteFile("bin/ping", "#!/bin/sh\nexit 1\n");
+  BoxDirectory::SetOnline(false);
   int checks = 0;
   SetWaitForTesting([&](std::chrono::seconds pause) {
     waits_.push_back(pause);
-    if (++checks == 2)
-      WriteFile("bin/ping", "#!/bin/sh\necho '1 packets transmitted, 1 received'\n");
+    if (++checks == 2) BoxDirectory::SetOnline(true);
   });
   checkState();
   EXPECT_EQ(waits_, std::vector<std::chrono::seconds>(2, std::chrono::seconds(3)));

@@ -1,0 +1,272 @@
+// Hot-plug discovery in the process: device events through the listener's
+// handling, against the cloud simulator over real HTTP, in a working
+// directory of the test's own with a stand-in ping (online). Which queues
+// get served is recorded instead of served here; the binary tests serve them
+// on the real broker.
+#include "cmd/kelbix/discovery.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <future>
+#include <mutex>
+#include <sstream>
+
+#include "cloud-sim/cloud_simulator.hpp"
+#include "cmd/kelbix/activation.hpp"
+#include "cmd/kelbix/box_directory.hpp"
+#include "cmd/kelbix/env_config.hpp"
+#include "cmd/kelbix/services.hpp"
+#include "testing/environment.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/netns.hpp"
+#include "testing/process.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/uevent_sender.hpp"
+
+namespace app {
+namespace {
+
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+udev::Event Add(std::map<std::string, std::string, std::less<>> properties,
+                std::string action = "add") {
+  return udev::Event{std::move(action), "/devices/usb1/1-1", std::move(properties)};
+}
+
+udev::Event Printer(std::string vendor = "04b8", std::string product = "0e15") {
+  return Add({{"DEVICETYPE", "LP"},
+              {"VENDORID", std::move(vendor)},
+              {"PRODUCTID", std::move(product)},
+              {"MANUFACTURER", "EPSON"},
+              {"PRODUCT", "TM-T20"}});
+}
+
+class DiscoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cloud_.Start(0));
+    WriteFile(".env", "KELBIX_CORE_API_URL=" + cloud_.url() + "\n");
+    SetServeForTesting(
+        [this](const std::string& host, const std::string& queue, kelbix::ActionHandler action) {
+          std::lock_guard lock(mutex_);
+          served_.push_back(host + " " + queue);
+          handlers_.push_back(std::move(action));
+        });
+    SetWaitForTesting([](std::chrono::seconds) {});
+  }
+  void TearDown() override {
+    SetServeForTesting(nullptr);
+    lineprint = {};
+  }
+
+  // A box that the cloud knows, attached, with its token; `remembered` is
+  // the configuration's peripheral list.
+  void AttachedBox(const std::string& remembered) {
+    WriteFile("kelbix.conf",
+              "KELBIX_IDENTIFIER=\nKELBIX_ACTIVATION_CODE=\nKELBIX_KELBIX_ID=0\n"
+              "KELBIX_CONNECTION_STRING=\nKELBIX_PERIPHERALS=\nKELBIX_TOKEN=\n");
+    loadEnvConfig();
+    ASSERT_TRUE(activateKelbix());
+    ASSERT_TRUE(cloud_.Attach(config.ActivationCode));
+    ASSERT_TRUE(kelbix::WriteConfig(config.Identifier, config.ActivationCode,
+                                    std::to_string(config.KelbixId), kHost, {}, ""));
+    loadEnvConfig();
+    fetchToken();
+    ASSERT_FALSE(config.Token.empty());
+    kelbix::Config next = config;
+    next.Peripherals.clear();
+    if (!remembered.empty()) next.Peripherals = Split(remembered);
+    ASSERT_TRUE(storeConfig(next));
+  }
+
+  static std::vector<std::string> Split(const std::string& list) {
+    std::vector<std::string> parts;
+    std::stringstream in(list);
+    for (std::string part; std::getline(in, part, ',');) parts.push_back(part);
+    return parts;
+  }
+
+  std::vector<std::string> Served() {
+    std::lock_guard lock(mutex_);
+    return served_;
+  }
+  std::string Queue(const std::string& ids) const {
+    return kHost + " " + std::to_string(config.KelbixId) + "-" + ids;
+  }
+  int Registrations() const { return cloud_.State().requests.post_kelbixes_peripherals; }
+
+  static inline const std::string kHost = "amqp://kelbix:pw@127.0.0.1:5672/";
+  BoxDirectory dir_;
+  testing_support::LogCapture log_;
+  cloudsim::CloudSimulator cloud_{kHost};
+  std::mutex mutex_;
+  std::vector<std::string> served_;
+  std::vector<kelbix::ActionHandler> handlers_;
+};
+
+TEST_F(DiscoveryTest, ThePlannedRulesParse) { EXPECT_TRUE(getUdevMatcher()); }
+
+TEST_F(DiscoveryTest, RuleTextThatDoesNotParseIsReportedAsSuch) {
+  auto matcher = getUdevMatcher(R"({"rules": [)");
+  ASSERT_FALSE(matcher);
+  EXPECT_TRUE(matcher.error().message.starts_with("wrong udev rule syntax, err: "))
+      << matcher.error().message;
+}
+
+TEST_F(DiscoveryTest, APluggedInPrinterIsRegisteredRememberedAndServedOnce) {
+  AttachedBox("");
+  handleEvent(Printer());
+  EXPECT_EQ(Served(), std::vector<std::string>{Queue("04b8-0e15")});
+  EXPECT_EQ(config.Peripherals, std::vector<std::string>{"04b80e15"});
+  const auto state = cloud_.State();
+  const auto* box = state.Find(config.KelbixId);
+  ASSERT_TRUE(box);
+  ASSERT_EQ(box->peripherals.size(), 1u);
+  EXPECT_EQ(box->peripherals[0].identifier, std::to_string(config.KelbixId) + "-04b8-0e15");
+  EXPECT_EQ(box->peripherals[0].name, "EPSON - TM-T20");
+  EXPECT_EQ(box->peripherals[0].type, "RECEIPT_PRINTER");
+
+  // Plugged in again: served again (a second consumer), not registered again.
+  handleEvent(Printer());
+  EXPECT_EQ(Served().size(), 2u);
+  EXPECT_EQ(Registrations(), 1);
+}
+
+TEST_F(DiscoveryTest, EventsThatAreNotAddsOfPrintersOrDrawersAreLeftAlone) {
+  AttachedBox("");
+  const udev::Event cases[] = {
+      Add({{"DEVICETYPE", "HIDRAW"}, {"VENDORID", "04b8"}, {"PRODUCTID", "0e15"}}),
+      Add({{"DEVICETYPE", "LPX"}, {"VENDORID", "04b8"}, {"PRODUCTID", "0e15"}}),
+      Add({{"DEVICETYPE", "LP"}, {"VENDORID", "04b8"}, {"PRODUCTID", "0e15"}}, "ADD"),
+      Add({{"DEVICETYPE", "LP"}, {"VENDORID", "04b8"}, {"PRODUCTID", "0e15"}}, "readd"),
+  };
+  for (const auto& event : cases) handleEvent(event);
+  EXPECT_EQ(Served(), std::vector<std::string>{});
+  EXPECT_EQ(Registrations(), 0);
+  EXPECT_EQ(log_.records(), "");
+}
+
+TEST_F(DiscoveryTest, EventsWithoutProperUsbIdsAreDroppedWithOneLine) {
+  AttachedBox("");
+  const std::pair<std::string, std::string> ids[] = {
+      {"", ""},         {"04b8", ""},     {"4b8", "0e15"},  {"04b8", "0e15a"},
+      {"04g8", "0e15"}, {"../x", "0e15"}, {"04b8", "0e 1"},
+  };
+  for (const auto& [vendor, product] : ids) handleEvent(Printer(vendor, product));
+  EXPECT_EQ(Served(), std::vector<std::string>{});
+  EXPECT_EQ(Registrations(), 0);
+  EXPECT_EQ(log_.Count("Ignoring device \"/devices/usb1/1-1\": VENDORID and PRODUCTID must be "
+                       "four hexadecimal digits\n"),
+            7);
+}
+
+TEST_F(DiscoveryTest, RememberedPeripheralsAreServedInListOrderWithoutRegistration) {
+  AttachedBox("04b80e15,abc,0922001b");
+  addRegisteredPeripherals();
+  EXPECT_EQ(Served(), (std::vector<std::string>{Queue("04b8-0e15"), Queue("0922-001b")}));
+  EXPECT_EQ(Registrations(), 0);
+}
+
+TEST_F(DiscoveryTest, ALongerRememberedEntryIsRegisteredAgainUnderItsOwnKey) {
+  AttachedBox("04b80e15XYZ");
+  addRegisteredPeripherals();
+  EXPECT_EQ(Served(), std::vector<std::string>{Queue("04b8-0e15")});
+  EXPECT_EQ(Registrations(), 1);
+  EXPECT_EQ(config.Peripherals, (std::vector<std::string>{"04b80e15XYZ", "04b80e15"}));
+}
+
+TEST_F(DiscoveryTest, ADrawerThatCannotBeFoundIsDroppedWithItsError) {
+  AttachedBox("");
+  handleEvent(Add({{"DEVICETYPE", "HID"}, {"VENDORID", "fffe"}, {"PRODUCTID", "0001"}}));
+  EXPECT_EQ(Served(), std::vector<std::string>{});
+  EXPECT_EQ(log_.Count("device not found\n"), 1) << log_.records();
+}
+
+TEST_F(DiscoveryTest, AFailedRegistrationIsLoggedAndNothingIsServed) {
+  AttachedBox("");
+  kelbix::Config next = config;
+  next.Token = "not-the-token";
+  ASSERT_TRUE(storeConfig(next));
+  handleEvent(Printer());
+  EXPECT_EQ(Served(), std::vector<std::string>{});
+  EXPECT_EQ(config.Peripherals, std::vector<std::string>{});
+  EXPECT_EQ(log_.Count("peripheral registration refused: HTTP 401\n"), 1);
+}
+
+TEST_F(DiscoveryTest, AnOfflineBoxNeitherRegistersNorServes) {
+  AttachedBox("");
+  BoxDirectory::SetOnline(false);
+  handleEvent(Printer());
+  EXPECT_EQ(Served(), std::vector<std::string>{});
+  EXPECT_EQ(Registrations(), 0);
+  EXPECT_EQ(log_.records(), "");
+}
+
+TEST_F(DiscoveryTest, APrinterBeforeAttachmentStartsActivationThenIsRegisteredAndServed) {
+  WriteFile("kelbix.conf",
+            "KELBIX_IDENTIFIER=\nKELBIX_ACTIVATION_CODE=\nKELBIX_KELBIX_ID=0\n"
+            "KELBIX_CONNECTION_STRING=\nKELBIX_PERIPHERALS=\nKELBIX_TOKEN=\n");
+  loadEnvConfig();
+  checkState();  // the new box registers; nothing to print on yet
+  ASSERT_FALSE(config.ActivationCode.empty());
+  const std::string code = config.ActivationCode;
+  int polls = 0;
+  SetWaitForTesting([&](std::chrono::seconds) {
+    if (++polls == 2) {
+      ASSERT_TRUE(cloud_.Attach(code));
+    }
+  });
+  // A printer without a spooler queue: the slip's jobs fail quietly.
+  handleEvent(Printer("fffe", "0001"));
+  EXPECT_TRUE(lineprint.CanPrint);
+  EXPECT_EQ(lineprint.PrintQueueName(), "fffe-0001");
+  EXPECT_EQ(polls, 2);
+  EXPECT_EQ(config.ConnectionString, kHost);
+  EXPECT_FALSE(config.Token.empty());
+  EXPECT_EQ(Served(), std::vector<std::string>{Queue("fffe-0001")});
+  EXPECT_EQ(config.Peripherals, std::vector<std::string>{"fffe0001"});
+  EXPECT_EQ(Registrations(), 1);
+}
+
+TEST_F(DiscoveryTest, TheServedHandlerIsThePeripheralsOwn) {
+  AttachedBox("");
+  handleEvent(Add({{"DEVICETYPE", "LP"}, {"VENDORID", "fffe"}, {"PRODUCTID", "0002"}}));
+  ASSERT_EQ(handlers_.size(), 1u);
+  // No spooler queue of that name: the printer's own failure reply.
+  EXPECT_EQ(handlers_[0]("receipt").first, "ERROR");
+}
+
+// The listener's loop on a real netlink socket in a private network
+// namespace: events and errors from the monitor, one at a time.
+TEST_F(DiscoveryTest, TheListenerHandlesMonitorEventsAndLogsItsErrors) {
+  KELBIX_REQUIRE_ROOT();
+  AttachedBox("");
+  auto ns = testing_support::NetNamespace::Create();
+  ASSERT_TRUE(ns) << ns.error().message;
+  support::Result<std::unique_ptr<udev::Monitor>> monitor = support::Fail("not opened");
+  ASSERT_TRUE((*ns)->RunInside([&] { monitor = udev::Monitor::Open(); }));
+  ASSERT_TRUE(monitor) << monitor.error().message;
+  auto sender = testing_support::UeventSender::Open(**ns);
+  ASSERT_TRUE(sender) << sender.error().message;
+  auto matcher = getUdevMatcher();
+  ASSERT_TRUE(matcher);
+  (*monitor)->Start(std::move(*matcher));
+  auto send = [&](const std::string& message) { ASSERT_TRUE(sender->Send(message)); };
+  auto listening = std::async(std::launch::async, [&] { handleEvents(**monitor); });
+  send("garbage");
+  send(udev::FormatUdevMessage(Add({{"DEVICETYPE", "LP"}}, "remove")));
+  send(udev::FormatUdevMessage(Printer()));
+  ASSERT_TRUE(
+      testing_support::WaitUntil([&] { return !Served().empty(); }, std::chrono::seconds(20)));
+  (*monitor)->Stop();
+  ASSERT_EQ(listening.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(Served(), std::vector<std::string>{Queue("04b8-0e15")});
+  EXPECT_EQ(log_.Count("Error in netlink udev detection: Unable to parse uevent, err: message is "
+                       "neither udev's nor the kernel's form\n"),
+            1);
+}
+
+}  // namespace
+}  // namespace app

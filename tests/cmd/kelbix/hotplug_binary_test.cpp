@@ -1,0 +1,267 @@
+// The built kelbix program through a box's whole life, every part real: add
+// events from a real systemd-udevd, the real broker, a print spooler of the
+// test's own with a capture printer, and the cloud simulator over HTTP. The
+// agent, udevd, the spooler and the simulator share a private network
+// namespace that the test makes, so no other program sees the events and
+// the agent sees none of the machine's; the broker outside is reached
+// through a bridge that listens on the same port inside.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "cloud-sim/cloud_simulator.hpp"
+#include "support/unique_fd.hpp"
+#include "testing/broker.hpp"
+#include "testing/environment.hpp"
+#include "testing/netns.hpp"
+#include "testing/printer.hpp"
+#include "testing/process.hpp"
+#include "testing/relay.hpp"
+#include "testing/spooler.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/udevd.hpp"
+#include "testing/uevent_sender.hpp"
+#include "udev/uevent.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+const std::string kBinary = KELBIX_BINARY;
+
+// The activation slip, one spooler job per command or text.
+std::vector<std::string> Slip(const std::string& code) {
+  return {"\x1b@",
+          "\x1b"
+          "d\x05",
+          "\x1d!\x10",
+          "Aktiveringskode",
+          "\x1b"
+          "d\x01",
+          "\x1d!\x30",
+          code,
+          "\x1b"
+          "d\x01",
+          "\x1b"
+          "d\x08",
+          "\n\x1bi"};
+}
+
+// The value of KEY in a kelbix.conf text; empty when missing.
+std::string ConfValue(const std::string& conf, const std::string& key) {
+  const auto at = conf.find(key + "=");
+  if (at == std::string::npos) return "";
+  const auto start = at + key.size() + 1;
+  return conf.substr(start, conf.find('\n', start) - start);
+}
+
+class HotplugBinary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KELBIX_REQUIRE_ROOT();
+    if (!testing_support::RequireBroker()) return;
+    auto ns = testing_support::NetNamespace::Create();
+    ASSERT_TRUE(ns) << ns.error().message;
+    ns_ = std::move(*ns);
+    std::filesystem::create_directory(dir_ / "bin");
+    WriteFile(dir_ / "bin" / "ping", "#!/bin/sh\necho '1 packets transmitted, 1 received'\n");
+    std::filesystem::permissions(dir_ / "bin" / "ping", std::filesystem::perms::owner_all);
+  }
+
+  // The broker, the spooler with the printer 04b8-0e15, udevd and the
+  // cloud, all reachable inside.
+  void StartParts() {
+    auto bridge = ns_->Bridge(testing_support::Broker()->amqp_port);
+    ASSERT_TRUE(bridge) << bridge.error().message;
+    bridge_ = std::move(*bridge);
+    auto spooler = testing_support::PrivateSpooler::Start(ns_.get());
+    ASSERT_TRUE(spooler) << spooler.error().message;
+    spooler_ = std::move(*spooler);
+    auto printer = testing_support::CapturePrinter::Create("04b8-0e15", spooler_.get());
+    ASSERT_TRUE(printer) << printer.error().message;
+    printer_ = std::move(*printer);
+    auto udevd = testing_support::PrivateUdevd::Start(*ns_, testing_support::SynthArgRules());
+    ASSERT_TRUE(udevd) << udevd.error().message;
+    udevd_ = std::move(*udevd);
+    support::Status started = support::Fail("not run");
+    ASSERT_TRUE(ns_->RunInside([&] { started = cloud_.Start(0); }));
+    ASSERT_TRUE(started) << started.error().message;
+    WriteFile(dir_ / ".env", "KELBIX_CORE_API_URL=" + cloud_.url() + "\n");
+  }
+
+  std::unique_ptr<testing_support::ChildProcess> StartAgent() {
+    testing_support::ProcessOptions options{kBinary, {"-v"}, dir_.path(), {}};
+    options.env = {"PATH=" + (dir_ / "bin").string() + ":/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C"};
+    if (spooler_) options.env.push_back("CUPS_SERVER=" + spooler_->server());
+    options.netns_fd = ns_->fd();
+    options.timeout = 120s;
+    auto agent = std::make_unique<testing_support::ChildProcess>(options);
+    EXPECT_TRUE(agent->WaitUntil(
+        [&] { return Logged(*agent, "Monitoring UEvent kernel message to user-space...\n"); }, 60s))
+        << agent->out() << agent->err();
+    return agent;
+  }
+
+  // Records go to standard error where the machine has no system log.
+  static bool Logged(testing_support::ChildProcess& agent, const std::string& text) {
+    return (agent.out() + agent.err()).find(text) != std::string::npos;
+  }
+
+  // Ends the agent as a service manager would; its status.
+  static testing_support::ProcessResult Terminate(testing_support::ChildProcess& agent) {
+    agent.Signal(SIGTERM);
+    return agent.Wait();
+  }
+
+  std::string Conf() const { return ReadFile(dir_ / "kelbix.conf"); }
+
+  // Sends `body` to `queue` once the agent consumes it; the reply's body.
+  std::string Ask(const std::string& queue, const std::string& body) {
+    testing_support::AmqpTestClient client;
+    EXPECT_TRUE(client.Connect(testing_support::Broker()->amqp_url));
+    EXPECT_TRUE(testing_support::WaitUntil(
+        [&] {
+          auto counts = client.QueueCounts(queue);
+          if (!counts) (void)client.Connect(testing_support::Broker()->amqp_url);
+          return counts && counts->consumers == 1;
+        },
+        30s))
+        << queue << " is not consumed";
+    auto replies = client.DeclareReplyQueue();
+    EXPECT_TRUE(replies);
+    if (!replies) return "";
+    EXPECT_TRUE(client.Publish(queue, body, {*replies, "corr-1", {}, {}}));
+    auto reply = client.Receive(*replies, 30s);
+    EXPECT_TRUE(reply) << client.last_error();
+    if (!reply) return "";
+    EXPECT_EQ(reply->correlation_id.value_or(""), "corr-1");
+    return reply->body;
+  }
+
+  void DeleteQueues(const std::vector<std::string>& queues) {
+    testing_support::AmqpTestClient client;
+    if (!client.Connect(testing_support::Broker()->amqp_url)) return;
+    for (const auto& queue : queues) (void)client.DeleteQueue(queue);
+  }
+
+  testing_support::TempDir dir_;
+  std::unique_ptr<testing_support::NetNamespace> ns_;
+  std::unique_ptr<testing_support::TcpBridge> bridge_;
+  std::unique_ptr<testing_support::PrivateSpooler> spooler_;
+  std::unique_ptr<testing_support::CapturePrinter> printer_;
+  std::unique_ptr<testing_support::PrivateUdevd> udevd_;
+  cloudsim::CloudSimulator cloud_{testing_support::Broker() ? testing_support::Broker()->amqp_url
+                                                            : "amqp://unused/"};
+};
+
+TEST_F(HotplugBinary, ANewBoxIsActivatedThroughItsPrinterAndServesItAcrossARestart) {
+  StartParts();
+  if (HasFatalFailure()) return;
+
+  // A new box registers itself and waits for devices.
+  auto agent = StartAgent();
+  const std::string code = ConfValue(Conf(), "KELBIX_ACTIVATION_CODE");
+  const std::string id = ConfValue(Conf(), "KELBIX_KELBIX_ID");
+  ASSERT_FALSE(code.empty()) << Conf();
+  ASSERT_EQ(cloud_.State().boxes.size(), 1u);
+
+  // A receipt printer is plugged in: the activation slip comes out of it.
+  ASSERT_TRUE(udevd_->SynthesizeAdd({{"DEVICETYPE", "LP"},
+                                     {"VENDORID", "04b8"},
+                                     {"PRODUCTID", "0e15"},
+                                     {"MANUFACTURER", "EPSON"},
+                                     {"PRODUCT", "TMT20"}}));
+  ASSERT_TRUE(printer_->WaitForJobs(10, 60s)) << agent->out();
+  EXPECT_EQ(printer_->Jobs(), Slip(code));
+
+  // The back office attaches the box: it stores its connection string and
+  // token, then registers, remembers and serves the printer.
+  ASSERT_TRUE(cloud_.Attach(code));
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return ConfValue(Conf(), "KELBIX_PERIPHERALS") == "04b80e15"; }, 60s))
+      << agent->out();
+  EXPECT_EQ(ConfValue(Conf(), "KELBIX_TOKEN"), cloud_.TokenOf(std::stoll(id)).value_or("?"));
+  const auto state = cloud_.State();
+  const auto* box = state.Find(std::stoll(id));
+  ASSERT_TRUE(box);
+  ASSERT_EQ(box->peripherals.size(), 1u);
+  EXPECT_EQ(box->peripherals[0].identifier, id + "-04b8-0e15");
+  EXPECT_EQ(box->peripherals[0].name, "EPSON - TMT20");
+
+  // A receipt as the cloud sends it: every byte value arrives unchanged.
+  std::string receipt;
+  for (int b = 0; b < 256; ++b) receipt += static_cast<char>(b);
+  EXPECT_EQ(Ask(id + "-04b8-0e15", receipt), "OK");
+  ASSERT_TRUE(printer_->WaitForJobs(11, 30s));
+  EXPECT_EQ(printer_->Jobs().back(), receipt);
+
+  auto first = Terminate(*agent);
+  EXPECT_EQ(first.exit_status, 0) << first.err;
+  EXPECT_NE((first.out + first.err).find("Shutting down Kelbix...\n"), std::string::npos);
+
+  // After a restart the main queue answers and the remembered printer is
+  // served again without a second registration.
+  agent = StartAgent();
+  EXPECT_EQ(Ask(id + "-main", "version"), "v" KELBIX_VERSION "\n");
+  EXPECT_EQ(Ask(id + "-04b8-0e15", "second receipt"), "OK");
+  ASSERT_TRUE(printer_->WaitForJobs(12, 30s));
+  EXPECT_EQ(printer_->Jobs().back(), "second receipt");
+  EXPECT_EQ(cloud_.State().requests.post_kelbixes_peripherals, 1);
+  EXPECT_EQ(cloud_.State().requests.post_kelbixes, 1);
+
+  auto second = Terminate(*agent);
+  EXPECT_EQ(second.exit_status, 0);
+  for (const auto& log : {first.out + first.err, second.out + second.err}) {
+    EXPECT_EQ(log.find(testing_support::Broker()->password), std::string::npos);
+    EXPECT_EQ(log.find(ConfValue(Conf(), "KELBIX_TOKEN")), std::string::npos);
+  }
+  DeleteQueues({id + "-main", id + "-04b8-0e15"});
+}
+
+TEST_F(HotplugBinary, ATerminationSignalEndsTheProcessDuringARegistration) {
+  // A cloud that takes the registration request and never answers.
+  int cloud_port = 0;
+  support::Result<support::UniqueFd> cloud = support::Fail("not run");
+  ASSERT_TRUE(ns_->RunInside(
+      [&] { cloud = testing_support::ListenOnLoopback("silent cloud", cloud_port); }));
+  ASSERT_TRUE(cloud) << cloud.error().message;
+  WriteFile(dir_ / ".env",
+            "KELBIX_CORE_API_URL=http://127.0.0.1:" + std::to_string(cloud_port) + "/\n");
+  WriteFile(
+      dir_ / "kelbix.conf",
+      "KELBIX_IDENTIFIER=dev-1\nKELBIX_ACTIVATION_CODE=CODE\nKELBIX_KELBIX_ID=17\n"
+      "KELBIX_CONNECTION_STRING=amqp://u:p@127.0.0.1:1/\nKELBIX_PERIPHERALS=\nKELBIX_TOKEN=tok\n");
+  auto agent = StartAgent();
+
+  // The printer's add event as udevd sends it, from root inside.
+  auto sender = testing_support::UeventSender::Open(*ns_);
+  ASSERT_TRUE(sender) << sender.error().message;
+  ASSERT_TRUE(sender->Send(udev::FormatUdevMessage(
+      {"add",
+       "/devices/usb1/1-1",
+       {{"DEVICETYPE", "LP"}, {"VENDORID", "04b8"}, {"PRODUCTID", "0e15"}}})));
+
+  // Once the registration is in flight, two signals in a row.
+  support::UniqueFd request;
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] {
+        request.reset(::accept4(cloud->get(), nullptr, nullptr, SOCK_CLOEXEC));
+        return static_cast<bool>(request);
+      },
+      30s));
+  char head[256];
+  ASSERT_GT(::recv(request.get(), head, sizeof head, 0), 0);
+  EXPECT_EQ(std::string(head, 24), "POST /kelbixes/17/periph");
+  agent->Signal(SIGTERM);
+  agent->Signal(SIGQUIT);
+  auto result = agent->Wait();
+  EXPECT_EQ(result.signal, 0) << "killed at the test's deadline instead of ending by itself";
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_NE((result.out + result.err).find("Shutting down Kelbix...\n"), std::string::npos)
+      << result.err;
+}
+
+}  // namespace

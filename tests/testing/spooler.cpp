@@ -1,0 +1,112 @@
+#include "testing/spooler.hpp"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include "support/unique_fd.hpp"
+
+namespace testing_support {
+namespace {
+
+using namespace std::chrono_literals;
+using support::Fail;
+using support::Result;
+using support::Status;
+
+constexpr const char* kCupsd = "/usr/sbin/cupsd";
+constexpr std::chrono::milliseconds kStartTimeout = 20s;
+constexpr std::chrono::milliseconds kStopGrace = 10s;
+
+// No network listener, no browsing or sharing: nothing of this scheduler is
+// seen from outside its socket file. The location is there only because
+// cupsd ignores peer credentials without one (see the header).
+std::string CupsdConf(const std::string& socket) {
+  return "LogLevel warn\n"
+         "Listen " +
+         socket +
+         "\n"
+         "Browsing No\n"
+         "BrowseLocalProtocols none\n"
+         "DefaultShared No\n"
+         "WebInterface No\n"
+         "<Location />\n"
+         "  Order allow,deny\n"
+         "</Location>\n";
+}
+
+// Everything cupsd writes lives under `dir`; its error log goes to standard
+// error, where the test can read it. root administers the queues.
+std::string CupsFilesConf(const std::filesystem::path& dir) {
+  auto line = [&](const char* key, const char* name) {
+    return std::string(key) + " " + (dir / name).string() + "\n";
+  };
+  return line("ServerRoot", "etc") + line("RequestRoot", "spool") + line("CacheDir", "cache") +
+         line("StateDir", "state") + line("AccessLog", "log/access_log") +
+         line("PageLog", "log/page_log") + "ErrorLog stderr\nSystemGroup root\n";
+}
+
+bool Connects(const std::string& socket_path) {
+  support::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  socket_path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  return fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+}  // namespace
+
+PrivateSpooler::PrivateSpooler(const NetNamespace* ns)
+    : ns_(ns), server_((dir_ / "cups.sock").string()) {}
+
+Result<std::unique_ptr<PrivateSpooler>> PrivateSpooler::Start(const NetNamespace* ns) {
+  std::unique_ptr<PrivateSpooler> spooler(new PrivateSpooler(ns));
+  const auto& dir = spooler->dir_.path();
+  if (spooler->server_.size() >= sizeof(sockaddr_un::sun_path)) {
+    return Fail("socket path too long for AF_UNIX: " + spooler->server_);
+  }
+  std::error_code error;
+  // The backend, as lp, walks down to the spool file.
+  std::filesystem::permissions(dir,
+                               std::filesystem::perms::owner_all |
+                                   std::filesystem::perms::group_exec |
+                                   std::filesystem::perms::others_exec,
+                               error);
+  for (const char* sub : {"etc", "spool", "cache", "state", "log"}) {
+    if (!error) std::filesystem::create_directory(dir / sub, error);
+  }
+  if (error) return Fail("spooler directory " + dir.string() + ": " + error.message());
+  WriteFile(dir / "cupsd.conf", CupsdConf(spooler->server_));
+  WriteFile(dir / "cups-files.conf", CupsFilesConf(dir));
+
+  ProcessOptions options;
+  options.program = kCupsd;
+  options.args = {"-f", "-c", (dir / "cupsd.conf").string(), "-s",
+                  (dir / "cups-files.conf").string()};
+  options.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
+  options.timeout = std::chrono::hours(24);  // stopped by the destructor
+  if (ns != nullptr) options.netns_fd = ns->fd();
+  spooler->cupsd_ = std::make_unique<ChildProcess>(options);
+  if (auto ready = spooler->AwaitReady(); !ready) return std::unexpected(ready.error());
+  return spooler;
+}
+
+// A connection that is accepted is served once cupsd's main loop runs; the
+// clients wait for it.
+Status PrivateSpooler::AwaitReady() {
+  bool listening =
+      WaitUntil([&] { return !cupsd_->Running() || Connects(server_); }, kStartTimeout, 10ms);
+  if (!cupsd_->Running()) return Fail(ExitFailure("cupsd (private)", cupsd_->Wait()));
+  if (!listening) return Fail("cupsd does not listen on " + server_ + ": " + log());
+  return {};
+}
+
+PrivateSpooler::~PrivateSpooler() {
+  if (cupsd_) cupsd_->Stop(SIGTERM, kStopGrace);
+}
+
+}  // namespace testing_support

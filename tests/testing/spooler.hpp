@@ -1,0 +1,53 @@
+// A CUPS scheduler of the test's own (cupsd with its configuration, state,
+// spool and log in a temporary directory, reached only through a socket
+// file there), optionally in a private network namespace, so that lpr run
+// inside that namespace prints to a capture printer listening there, and
+// the machine's scheduler is neither needed nor touched.
+//
+// What cupsd 2.4 does here, found by trying:
+//  - Without any <Location>, every request over the socket file is refused
+//    ("Bad authentication data PeerCred"): peer credentials count only
+//    when a location applies.
+//  - Backends run as user lp: the socket backend opens the spool file
+//    itself, so every directory above RequestRoot must let lp through.
+//    cupsd sets the modes of the directories it owns (RequestRoot 0710
+//    root:lp and so on) by itself.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "support/error.hpp"
+#include "testing/netns.hpp"
+#include "testing/process.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace testing_support {
+
+class PrivateSpooler {
+ public:
+  // Starts cupsd, inside `ns` when there is one (which must outlive the
+  // spooler), and returns once its socket takes connections. Needs root.
+  static support::Result<std::unique_ptr<PrivateSpooler>> Start(const NetNamespace* ns);
+  // SIGTERM, then SIGKILL if it has not ended within a few seconds.
+  ~PrivateSpooler();
+  PrivateSpooler(const PrivateSpooler&) = delete;
+  PrivateSpooler& operator=(const PrivateSpooler&) = delete;
+
+  // The socket file, for CUPS_SERVER.
+  const std::string& server() const { return server_; }
+  const NetNamespace* ns() const { return ns_; }
+  // cupsd's error log so far, for failure messages.
+  std::string log() const { return cupsd_->err(); }
+
+ private:
+  explicit PrivateSpooler(const NetNamespace* ns);
+  support::Status AwaitReady();
+
+  const NetNamespace* ns_;
+  TempDir dir_;
+  std::string server_;
+  std::unique_ptr<ChildProcess> cupsd_;
+};
+
+}  // namespace testing_support

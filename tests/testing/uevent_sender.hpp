@@ -1,0 +1,32 @@
+// Sends device event messages on a private network namespace's uevent
+// netlink, the way udevd does: multicast on udev's group, from root. Tests
+// of the listener use it where a real udevd would add nothing but time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string_view>
+
+#include "support/error.hpp"
+#include "support/unique_fd.hpp"
+#include "testing/netns.hpp"
+
+namespace testing_support {
+
+class UeventSender {
+ public:
+  // A netlink socket inside `ns`. Needs root.
+  static support::Result<UeventSender> Open(const NetNamespace& ns);
+
+  // Multicasts `message` on udev's group (2), with the sender credentials
+  // of `uid` when given (root may claim any), else the kernel's default:
+  // those of this process.
+  support::Status Send(std::string_view message, std::optional<uid_t> uid = {}) const;
+
+ private:
+  explicit UeventSender(support::UniqueFd fd) : fd_(std::move(fd)) {}
+  support::UniqueFd fd_;
+};
+
+}  // namespace testing_support
