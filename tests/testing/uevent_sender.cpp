@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace testing_support {
 
@@ -51,6 +54,25 @@ support::Status UeventSender::Send(std::string_view message, std::optional<uid_t
   if (static_cast<std::size_t>(sent) != message.size())
     return support::Fail("uevent send: cut short");
   return {};
+}
+
+bool UeventListenerBound(pid_t pid) {
+  // Columns: sk Eth Pid Groups ..., the protocol and the group mask in hex.
+  std::ifstream table("/proc/" + std::to_string(pid) + "/net/netlink");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string socket, groups;
+    int protocol = -1;
+    long port = 0;
+    fields >> socket >> protocol >> port >> groups;
+    if (protocol == NETLINK_KOBJECT_UEVENT &&
+        (std::stoul(groups, nullptr, 16) & (1UL << (kUdevGroup - 1))) != 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace testing_support

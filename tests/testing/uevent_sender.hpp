@@ -30,3 +30,12 @@ class UeventSender {
 };
 
 }  // namespace testing_support
+
+namespace testing_support {
+
+// Whether a socket of the uevent protocol is bound to udev's group in the
+// network namespace of process `pid`: a listener that has logged that it
+// monitors may not have bound its socket yet.
+bool UeventListenerBound(pid_t pid);
+
+}  // namespace testing_support

@@ -100,7 +100,11 @@ class HotplugBinary : public ::testing::Test {
     options.timeout = 120s;
     auto agent = std::make_unique<testing_support::ChildProcess>(options);
     EXPECT_TRUE(agent->WaitUntil(
-        [&] { return Logged(*agent, "Monitoring UEvent kernel message to user-space...\n"); }, 60s))
+        [&] {
+          return Logged(*agent, "Monitoring UEvent kernel message to user-space...\n") &&
+                 testing_support::UeventListenerBound(agent->pid());
+        },
+        60s))
         << agent->out() << agent->err();
     return agent;
   }
