@@ -4,32 +4,16 @@
 #include <optional>
 #include <string_view>
 
+#include "common/options.hpp"
+
 namespace cloudsim {
 namespace {
 
+using tools::Option;
+using tools::ParsePort;
+using tools::SplitOption;
+
 using support::Fail;
-
-constexpr int kMaxPort = 65535;
-
-std::optional<int> ParsePort(std::string_view text) {
-  int port = 0;
-  const char* end = text.data() + text.size();
-  auto [stop, error] = std::from_chars(text.data(), end, port);
-  if (error != std::errc() || stop != end || port < 0 || port > kMaxPort) return std::nullopt;
-  return port;
-}
-
-// One option with its value, from "--name=value" or from "--name value".
-struct Option {
-  std::string_view name;
-  std::optional<std::string_view> value;
-};
-
-Option SplitOption(std::string_view arg) {
-  auto equals = arg.find('=');
-  if (equals == std::string_view::npos) return {arg, std::nullopt};
-  return {arg.substr(0, equals), arg.substr(equals + 1)};
-}
 
 support::Status Apply(std::string_view name, std::string_view value, CommandLine& command_line) {
   if (name == "--port") {
