@@ -18,6 +18,7 @@
 #include <future>
 #include <string>
 
+#include "testing/duplex.hpp"
 #include "testing/environment.hpp"
 
 namespace testing_support {
@@ -82,46 +83,6 @@ void SetNoDelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-// One direction of a bridged connection. Nothing more is read while a read
-// is still being written, so a slow reader slows the writer down as it
-// would without the bridge.
-struct Half {
-  int from = -1;
-  int to = -1;
-  std::string pending;
-  bool eof = false;   // `from` has no more to send
-  bool shut = false;  // and `to` has been told so
-  bool failed = false;
-
-  bool WantsRead() const { return pending.empty() && !eof; }
-
-  void Pump(bool readable) {
-    if (readable && WantsRead()) {
-      char buf[65536];
-      ssize_t n = ::read(from, buf, sizeof buf);
-      if (n > 0) {
-        pending.assign(buf, static_cast<std::size_t>(n));
-      } else if (n == 0) {
-        eof = true;
-      } else if (errno != EAGAIN && errno != EINTR) {
-        failed = true;
-      }
-    }
-    if (!pending.empty()) {
-      ssize_t n = ::send(to, pending.data(), pending.size(), MSG_NOSIGNAL);
-      if (n >= 0) {
-        pending.erase(0, static_cast<std::size_t>(n));
-      } else if (errno != EAGAIN && errno != EINTR) {
-        failed = true;
-      }
-    }
-    if (eof && pending.empty() && !shut) {
-      ::shutdown(to, SHUT_WR);
-      shut = true;
-    }
-  }
-};
-
 }  // namespace
 
 bool RequireRoot() {
@@ -185,37 +146,9 @@ Result<std::unique_ptr<TcpBridge>> NetNamespace::Bridge(int port) const {
   return bridge;
 }
 
-struct TcpBridge::Link {
-  UniqueFd inside;
-  UniqueFd outside;
-  Half in;   // inside to outside
-  Half out;  // outside to inside
-
-  Link(UniqueFd inside_fd, UniqueFd outside_fd)
-      : inside(std::move(inside_fd)), outside(std::move(outside_fd)) {
-    in.from = out.to = inside.get();
-    in.to = out.from = outside.get();
-  }
-
-  bool Finished() const { return in.failed || out.failed || (in.shut && out.shut); }
-
-  static short Events(const Half& reading, const Half& writing) {
-    short events = 0;
-    if (reading.WantsRead()) events |= POLLIN;
-    if (!writing.pending.empty()) events |= POLLOUT;
-    return events;
-  }
-
-  void Pump(short inside_events, short outside_events) {
-    // A reset ends the connection; left alone, poll() would report it
-    // again at once, forever.
-    if (((inside_events | outside_events) & POLLERR) != 0) {
-      in.failed = true;
-      return;
-    }
-    in.Pump((inside_events & (POLLIN | POLLHUP)) != 0);
-    out.Pump((outside_events & (POLLIN | POLLHUP)) != 0);
-  }
+// `a` is the connection accepted inside, `b` the one made outside.
+struct TcpBridge::Link : Duplex {
+  using Duplex::Duplex;
 };
 
 TcpBridge::TcpBridge(int port, UniqueFd listener) : port_(port), listener_(std::move(listener)) {}
@@ -261,8 +194,8 @@ void TcpBridge::Run() {
   for (;;) {
     std::vector<pollfd> fds{{wake_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
     for (const auto& link : links_) {
-      fds.push_back({link->inside.get(), Link::Events(link->in, link->out), 0});
-      fds.push_back({link->outside.get(), Link::Events(link->out, link->in), 0});
+      fds.push_back({link->a.get(), link->Events(link->a.get()), 0});
+      fds.push_back({link->b.get(), link->Events(link->b.get()), 0});
     }
     const std::size_t polled = links_.size();
     if (::poll(fds.data(), fds.size(), -1) < 0) {

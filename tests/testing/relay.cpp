@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "testing/duplex.hpp"
+
 namespace testing_support {
 namespace {
 
@@ -49,61 +51,17 @@ bool SetNonBlocking(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-// One direction of a relayed connection: what was read from `from` and is
-// not yet written to `to`. Reading stops while something is pending, so a
-// slow reader slows the writer down as it would without the relay.
-struct Flow {
-  int from = -1;
-  int to = -1;
-  std::string pending;
-  bool eof = false;   // `from` has no more to send
-  bool shut = false;  // and `to` has been told so
-  bool failed = false;
-
-  bool WantsRead() const { return pending.empty() && !eof; }
-
-  void Read() {
-    char buf[65536];
-    ssize_t n = ::read(from, buf, sizeof buf);
-    if (n > 0) {
-      pending.assign(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      eof = true;
-    } else if (errno != EAGAIN && errno != EINTR) {
-      failed = true;
-    }
+// Forwards what the flow's source has received so far, waiting a little for
+// room at its destination if needed; bounded, since a peer may not be reading.
+void Drain(Flow& flow) {
+  for (int round = 0; round < 64 && !flow.failed; ++round) {
+    if (flow.pending.empty() && !flow.eof) flow.Read();
+    if (flow.pending.empty()) return;
+    flow.Write();
+    pollfd room{flow.to, POLLOUT, 0};
+    if (!flow.pending.empty() && ::poll(&room, 1, 100) <= 0) return;
   }
-
-  void Write() {
-    ssize_t n = ::send(to, pending.data(), pending.size(), MSG_NOSIGNAL);
-    if (n >= 0) {
-      pending.erase(0, static_cast<std::size_t>(n));
-    } else if (errno != EAGAIN && errno != EINTR) {
-      failed = true;
-    }
-  }
-
-  // Forwards what `from` has received so far, waiting a little for room
-  // at `to` if needed; bounded, since a peer may not be reading.
-  void Drain() {
-    for (int round = 0; round < 64 && !failed; ++round) {
-      if (pending.empty() && !eof) Read();
-      if (pending.empty()) return;
-      Write();
-      pollfd room{to, POLLOUT, 0};
-      if (!pending.empty() && ::poll(&room, 1, 100) <= 0) return;
-    }
-  }
-
-  void Pump(bool readable) {
-    if (readable && WantsRead()) Read();
-    if (!pending.empty()) Write();
-    if (eof && pending.empty() && !shut) {
-      ::shutdown(to, SHUT_WR);
-      shut = true;
-    }
-  }
-};
+}
 
 }  // namespace
 
@@ -135,40 +93,13 @@ int LocalPort(int fd) {
   return 0;
 }
 
-struct TcpRelay::Link {
-  UniqueFd client;
-  UniqueFd target;  // none for a connection accepted while silent
+// `a` is the client, `b` the target: none for a connection accepted while
+// silent, which is never pumped.
+struct TcpRelay::Link : Duplex {
   bool silent = false;
-  Flow up{};
-  Flow down{};
 
-  Link(UniqueFd c, UniqueFd t, bool is_silent)
-      : client(std::move(c)), target(std::move(t)), silent(is_silent) {
-    up.from = down.to = client.get();
-    up.to = down.from = target.get();
-  }
-
-  bool Finished() const { return up.failed || down.failed || (up.shut && down.shut); }
-
-  short Events(int fd) const {
-    const Flow& reading = fd == client.get() ? up : down;
-    const Flow& writing = fd == client.get() ? down : up;
-    short events = 0;
-    if (reading.WantsRead()) events |= POLLIN;
-    if (!writing.pending.empty()) events |= POLLOUT;
-    return events;
-  }
-
-  void Pump(short client_events, short target_events) {
-    // An error (a reset) ends the connection; left alone it would be
-    // reported again by every poll().
-    if (((client_events | target_events) & POLLERR) != 0) {
-      up.failed = true;
-      return;
-    }
-    up.Pump((client_events & (POLLIN | POLLHUP | POLLERR)) != 0);
-    down.Pump((target_events & (POLLIN | POLLHUP | POLLERR)) != 0);
-  }
+  Link(UniqueFd client, UniqueFd target, bool is_silent)
+      : Duplex(std::move(client), std::move(target)), silent(is_silent) {}
 };
 
 TcpRelay::TcpRelay(std::string target_host, int target_port)
@@ -214,7 +145,7 @@ std::vector<int> TcpRelay::UpstreamPorts() {
   std::lock_guard lock(mutex_);
   std::vector<int> ports;
   for (const auto& link : links_) {
-    if (link->target) ports.push_back(LocalPort(link->target.get()));
+    if (link->b) ports.push_back(LocalPort(link->b.get()));
   }
   return ports;
 }
@@ -253,8 +184,8 @@ void TcpRelay::HandleRequests() {
   if (silence_requested_) {
     for (auto& link : links_) {
       if (!link->silent) {
-        link->up.Drain();
-        link->down.Drain();
+        Drain(link->a_to_b);
+        Drain(link->b_to_a);
       }
       link->silent = true;
     }
@@ -277,8 +208,8 @@ bool TcpRelay::RunOnce(std::unique_lock<std::mutex>& lock) {
   for (auto& link : links_) {
     if (link->silent) continue;
     polled.push_back(link.get());
-    fds.push_back({link->client.get(), link->Events(link->client.get()), 0});
-    fds.push_back({link->target.get(), link->Events(link->target.get()), 0});
+    fds.push_back({link->a.get(), link->Events(link->a.get()), 0});
+    fds.push_back({link->b.get(), link->Events(link->b.get()), 0});
   }
 
   lock.unlock();
