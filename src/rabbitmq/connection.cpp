@@ -36,13 +36,22 @@ void DeliveryStream::Push(Delivery delivery) {
   ready_.notify_one();
 }
 
+void DeliveryStream::Drop(std::uint64_t channel_generation) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(queue_, [channel_generation](const Delivery& delivery) {
+    return delivery.channel_generation == channel_generation;
+  });
+}
+
 Result<std::shared_ptr<Connection>> Connection::Dial(const std::string& url, DialOptions options) {
   auto uri = ParseUri(url);
   if (!uri) return std::unexpected(uri.error());
   auto opened = detail::OpenConnection(*uri, options);
   if (!opened) return std::unexpected(opened.error());
-  return std::make_shared<Connection>(
-      std::make_shared<detail::Engine>(std::move(*uri), std::move(options), std::move(*opened)));
+  auto engine =
+      std::make_shared<detail::Engine>(std::move(*uri), std::move(options), std::move(*opened));
+  engine->Start();
+  return std::make_shared<Connection>(std::move(engine));
 }
 
 Connection::Connection(std::shared_ptr<detail::Engine> engine) : engine_(std::move(engine)) {}

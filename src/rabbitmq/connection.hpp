@@ -46,6 +46,8 @@ struct Delivery {
   std::optional<std::string> reply_to;
   std::optional<std::string> correlation_id;
   std::optional<std::string> content_type;
+  // The sender's id of the request: a redelivered request carries it again.
+  std::optional<std::string> message_id;
   std::string consumer_tag;
   std::uint64_t delivery_tag = 0;
   bool redelivered = false;
@@ -69,6 +71,10 @@ class DeliveryStream {
   std::optional<Delivery> NextFor(std::chrono::milliseconds timeout);
 
   void Push(Delivery delivery);
+  // Forgets the deliveries of an inner channel that is gone and not yet
+  // taken: they could no longer be acknowledged, and the broker hands them
+  // out again on the next one.
+  void Drop(std::uint64_t channel_generation);
 
  private:
   std::mutex mutex_;

@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <system_error>
 #include <vector>
 
 #include "rabbitmq/errors.hpp"
+#include "support/logger.hpp"
 
 namespace rabbitmq::detail {
 namespace {
@@ -30,6 +32,8 @@ constexpr auto kRpcTimeout = std::chrono::seconds(30);
 // dead, so a publish on a network that went silent fails instead of hanging.
 constexpr unsigned kTcpUserTimeoutMs = 30000;
 constexpr auto kReplySpin = std::chrono::microseconds(200);
+// Beyond the connect timeout, which does not bound the name lookup.
+constexpr auto kDialGrace = std::chrono::seconds(5);
 
 amqp_bytes_t Bytes(const std::string& text) {
   return {text.size(), const_cast<char*>(text.data())};
@@ -79,10 +83,20 @@ amqp_table_entry_t TrueEntry(const char* key) {
   return entry;
 }
 
-Result<AmqpConnection> Login(AmqpConnection connection, const Uri& uri,
-                             const DialOptions& options) {
-  std::array<amqp_table_entry_t, 2> capabilities{TrueEntry("connection.blocked"),
-                                                 TrueEntry("consumer_cancel_notify")};
+// The error that the broker's connection.close or channel.close stands for.
+support::Error MethodError(const amqp_method_t& method) {
+  return ReplyError({AMQP_RESPONSE_SERVER_EXCEPTION, method, 0});
+}
+
+// `target` names the broker for errors of the transport.
+Result<AmqpConnection> Login(AmqpConnection connection, const Uri& uri, const DialOptions& options,
+                             const std::string& target) {
+  // authentication_failure_close: the broker says that it refuses the
+  // credentials (connection.close 403) instead of dropping the socket, so
+  // that a drop can be told apart from a refusal.
+  std::array<amqp_table_entry_t, 3> capabilities{TrueEntry("connection.blocked"),
+                                                 TrueEntry("consumer_cancel_notify"),
+                                                 TrueEntry("authentication_failure_close")};
   std::array<amqp_table_entry_t, 3> properties{
       TextEntry("product", "kelbix"), TextEntry("version", KELBIX_VERSION), {}};
   properties[2].key = amqp_cstring_bytes("capabilities");
@@ -107,12 +121,9 @@ Result<AmqpConnection> Login(AmqpConnection connection, const Uri& uri,
       return std::unexpected(BrokerException(403, "no access to this vhost"));
     }
   }
-  // A broker that does not announce its refusal simply drops the socket.
-  if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
-      reply.library_error == AMQP_STATUS_CONNECTION_CLOSED) {
-    return std::unexpected(BrokerException(403, "username or password not allowed"));
-  }
-  return std::unexpected(ReplyError(reply));
+  if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION) return std::unexpected(ReplyError(reply));
+  // Anything else is the transport's: a drop, a timeout, bytes that are no AMQP.
+  return Fail(target + "AMQP handshake: " + ReplyError(reply).message);
 }
 
 }  // namespace
@@ -142,7 +153,8 @@ Result<AmqpConnection> OpenConnection(const Uri& uri, const DialOptions& options
   if (status != AMQP_STATUS_OK) {
     const int error = errno;
     std::string message = target + amqp_error_string2(status);
-    if (status == AMQP_STATUS_SOCKET_ERROR && error != 0)
+    // A refused non-blocking connect leaves EINPROGRESS behind, which would mislead.
+    if (status == AMQP_STATUS_SOCKET_ERROR && error != 0 && error != EINPROGRESS)
       return support::SystemError(message, error);
     return Fail(std::move(message));
   }
@@ -153,7 +165,7 @@ Result<AmqpConnection> OpenConnection(const Uri& uri, const DialOptions& options
       ToTimeval(std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()));
   amqp_set_handshake_timeout(connection.get(), &left);
   amqp_set_rpc_timeout(connection.get(), &left);
-  auto logged_in = Login(std::move(connection), uri, options);
+  auto logged_in = Login(std::move(connection), uri, options, target);
   if (!logged_in) return logged_in;
   // The deadline is lifted once the connection is open; RPCs get their own bound.
   timeval rpc_timeout = ToTimeval(kRpcTimeout);
@@ -168,13 +180,16 @@ Engine::Engine(Uri uri, DialOptions options, AmqpConnection first)
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   MarkSent();
   MarkReceived();
+}
+
+void Engine::Start() {
   owner_ = std::thread([this] { Run(); });
 }
 
 Engine::~Engine() {
   stopping_ = true;
   Wake();
-  owner_.join();
+  if (owner_.joinable()) owner_.join();
 }
 
 template <class F>
@@ -182,13 +197,17 @@ auto Engine::Call(F work) -> decltype(work()) {
   using R = decltype(work());
   std::packaged_task<R()> task(std::move(work));
   auto result = task.get_future();
+  Post(std::move(task));
+  return result.get();
+}
+
+void Engine::Post(std::move_only_function<void()> work) {
   {
     std::lock_guard lock(posted_mutex_);
-    posted_.emplace_back(std::move(task));
+    posted_.emplace_back(std::move(work));
     has_posted_.store(true, std::memory_order_release);
   }
   Wake();
-  return result.get();
 }
 
 void Engine::Wake() {
@@ -215,13 +234,22 @@ void Engine::RunPostedWork() {
   for (auto& item : work) item();
 }
 
+std::optional<Clock::time_point> Engine::ChannelState::NextStep() const {
+  if (phase == Phase::kReopening || ConsumeWanted()) return due;
+  return std::nullopt;
+}
+
 void Engine::RunDueWork() {
   const auto now = Clock::now();
-  if (RedialWanted() && now >= redial_at_) Redial();
+  if (dialing_ && now >= dial_deadline_) {
+    dialing_.reset();
+    RedialFailed(support::Error{"dial did not finish in time"});
+  }
+  if (RedialWanted() && now >= redial_at_) StartRedial();
   for (auto& [id, channel] : channels_) {
-    if (channel.Finished()) continue;
-    if (channel.number == 0 && now >= channel.reopen_at) Reopen(channel);
-    if (channel.ConsumeWanted() && now >= channel.consume_at) StartConsume(channel);
+    if (channel.phase == Phase::kReopening && now >= channel.due) Reopen(channel);
+    // A reopened channel consumes in the same pass.
+    if (channel.ConsumeWanted() && now >= channel.due) StartConsume(channel);
   }
 }
 
@@ -232,7 +260,7 @@ void Engine::ReadAvailableFrames() {
     const int status = amqp_simple_wait_frame_noblock(connection_.get(), &frame, &immediately);
     if (status == AMQP_STATUS_TIMEOUT) break;
     if (status != AMQP_STATUS_OK) {
-      ConnectionLost();
+      ConnectionLost(StatusError(status));
       return;
     }
     MarkReceived();
@@ -256,13 +284,9 @@ std::optional<Clock::time_point> Engine::NextDeadline() const {
     if (!next || at < *next) next = at;
   };
   if (RedialWanted()) consider(redial_at_);
+  if (dialing_) consider(dial_deadline_);
   for (const auto& [id, channel] : channels_) {
-    if (channel.Finished()) continue;
-    if (channel.number == 0) {
-      consider(channel.reopen_at);
-    } else if (channel.ConsumeWanted()) {
-      consider(channel.consume_at);
-    }
+    if (auto step = channel.NextStep()) consider(*step);
   }
   if (connection_ && options_.heartbeat.count() > 0) {
     consider(last_sent_ + options_.heartbeat);
@@ -299,21 +323,52 @@ void Engine::WaitForWork() {
   if (fds[1].revents != 0) MarkReceived();
 }
 
-void Engine::Redial() {
-  auto opened = OpenConnection(uri_, options_);
+void Engine::StartRedial() {
+  const std::uint64_t attempt = ++last_dial_;
+  dialing_ = attempt;
+  dial_deadline_ = Clock::now() + options_.connect_timeout + kDialGrace;
+  // The thread holds no reference that keeps the engine alive: an engine
+  // closed or destroyed meanwhile simply drops the result.
+  auto dial = [engine = weak_from_this(), uri = uri_, options = options_, attempt] {
+    auto opened = OpenConnection(uri, options);
+    if (auto alive = engine.lock()) {
+      Engine* owner = alive.get();
+      owner->Post([owner, attempt, opened = std::move(opened)]() mutable {
+        owner->RedialFinished(attempt, std::move(opened));
+      });
+    }
+  };
+  try {
+    std::thread(std::move(dial)).detach();
+  } catch (const std::system_error& error) {
+    dialing_.reset();
+    RedialFailed(support::Error{std::string("cannot start a dial: ") + error.what()});
+  }
+}
+
+void Engine::RedialFinished(std::uint64_t attempt, Result<AmqpConnection> opened) {
+  if (dialing_ != attempt) return;  // given up, or the program closed the connection
+  dialing_.reset();
   if (!opened) {
-    redial_at_ = Clock::now() + options_.retry_pause;
+    RedialFailed(opened.error());
     return;
   }
   connection_ = std::move(*opened);
   MarkSent();
   MarkReceived();
+  NoteConnectionRestored();
+}
+
+void Engine::RedialFailed(const support::Error& error) {
+  redial_at_ = Clock::now() + options_.retry_pause;
+  NoteConnectionFailure("Broker reconnect failed: ", error);
 }
 
 amqp_channel_t Engine::FreeChannelNumber() const {
   amqp_channel_t number = 1;
-  while (std::ranges::any_of(
-      channels_, [number](const auto& entry) { return entry.second.number == number; })) {
+  while (std::ranges::any_of(channels_, [number](const auto& entry) {
+    return entry.second.HasInner() && entry.second.number == number;
+  })) {
     ++number;
   }
   return number;
@@ -328,19 +383,33 @@ Result<amqp_channel_t> Engine::OpenChannelNumber() {
 }
 
 void Engine::Reopen(ChannelState& channel) {
-  // Closed by the program since the check in RunDueWork.
+  // Being closed by the program: its close is on the way.
   if (channel.closed->load() == 1) return;
-  if (!connection_) {
-    channel.reopen_at = Clock::now() + options_.retry_pause;
-    return;
-  }
+  channel.due = Clock::now() + options_.retry_pause;
+  if (!connection_) return;
   auto number = OpenChannelNumber();
   if (!number) {
-    channel.reopen_at = Clock::now() + options_.retry_pause;
+    NoteChannelFailure(channel, "Broker channel reopen failed: ", number.error());
     return;
   }
-  channel.number = *number;
-  channel.generation = next_generation_++;
+  EnterOpen(channel, *number);
+  // Without a consumer the channel is back once set up; with one, once it consumes.
+  if (ReplaySetup(channel) && !channel.consumer) NoteChannelRestored(channel);
+}
+
+bool Engine::ReplaySetup(ChannelState& channel) {
+  for (const QosStep& step : channel.setup) {
+    if (!SetQos(channel, step)) return false;
+  }
+  return true;
+}
+
+Status Engine::SetQos(ChannelState& channel, const QosStep& step) {
+  amqp_basic_qos_ok_t* ok = amqp_basic_qos(connection_.get(), channel.number, step.prefetch_size,
+                                           step.prefetch_count, step.global);
+  MarkSent();
+  if (ok == nullptr) return std::unexpected(RpcFailed(channel.number));
+  return {};
 }
 
 void Engine::StartConsume(ChannelState& channel) {
@@ -351,18 +420,19 @@ void Engine::StartConsume(ChannelState& channel) {
                          spec.no_local, spec.auto_ack, spec.exclusive, args.get());
   MarkSent();
   if (ok == nullptr) {
+    // A refused consume closes the channel: it is reopened after the pause.
     RpcFailed(channel.number);
-    channel.consume_at = Clock::now() + options_.retry_pause;
     return;
   }
-  channel.consuming = true;
+  channel.phase = Phase::kConsuming;
+  NoteChannelRestored(channel);
 }
 
 void Engine::HandleFrame(const amqp_frame_t& frame) {
   if (frame.channel == 0) {
     if (frame.frame_type == AMQP_FRAME_METHOD &&
         frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD) {
-      ConnectionClosedByBroker();
+      ConnectionClosedByBroker(MethodError(frame.payload.method));
     }
     return;  // connection.blocked and unblocked need no action
   }
@@ -389,7 +459,7 @@ void Engine::HandleChannelMethod(ChannelState& channel, const amqp_method_t& met
     }
     case AMQP_CHANNEL_CLOSE_METHOD: {
       SendCloseOk(channel.number);
-      ChannelLost(channel);
+      ChannelLost(channel, MethodError(method));
       break;
     }
     case AMQP_BASIC_CANCEL_METHOD: {
@@ -401,8 +471,10 @@ void Engine::HandleChannelMethod(ChannelState& channel, const amqp_method_t& met
         amqp_send_method(connection_.get(), channel.number, AMQP_BASIC_CANCEL_OK_METHOD, &ok);
         MarkSent();
       }
-      channel.consuming = false;
-      channel.consume_at = Clock::now() + options_.retry_pause;
+      channel.phase = Phase::kOpen;
+      channel.due = Clock::now() + options_.retry_pause;
+      NoteChannelFailure(
+          channel, "Broker channel lost: ", support::Error{"consumer cancelled by the broker"});
       break;
     }
     case AMQP_CHANNEL_FLOW_METHOD: {
@@ -423,15 +495,15 @@ void Engine::HandleContent(ChannelState& channel, const amqp_frame_t& frame) {
   if (frame.frame_type == AMQP_FRAME_HEADER) {
     const auto* properties =
         static_cast<const amqp_basic_properties_t*>(frame.payload.properties.decoded);
-    if ((properties->_flags & AMQP_BASIC_REPLY_TO_FLAG) != 0) {
-      delivery.reply_to = Text(properties->reply_to);
-    }
-    if ((properties->_flags & AMQP_BASIC_CORRELATION_ID_FLAG) != 0) {
-      delivery.correlation_id = Text(properties->correlation_id);
-    }
-    if ((properties->_flags & AMQP_BASIC_CONTENT_TYPE_FLAG) != 0) {
-      delivery.content_type = Text(properties->content_type);
-    }
+    const auto property = [properties](amqp_flags_t flag,
+                                       amqp_bytes_t value) -> std::optional<std::string> {
+      if ((properties->_flags & flag) == 0) return std::nullopt;
+      return Text(value);
+    };
+    delivery.reply_to = property(AMQP_BASIC_REPLY_TO_FLAG, properties->reply_to);
+    delivery.correlation_id = property(AMQP_BASIC_CORRELATION_ID_FLAG, properties->correlation_id);
+    delivery.content_type = property(AMQP_BASIC_CONTENT_TYPE_FLAG, properties->content_type);
+    delivery.message_id = property(AMQP_BASIC_MESSAGE_ID_FLAG, properties->message_id);
     channel.body_left = frame.payload.properties.body_size;
   } else if (frame.frame_type == AMQP_FRAME_BODY) {
     const amqp_bytes_t fragment = frame.payload.body_fragment;
@@ -455,19 +527,20 @@ support::Error Engine::RpcFailed(amqp_channel_t number) {
   const bool server_exception = reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION;
   if (server_exception && reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
     SendCloseOk(number);
-    if (ChannelState* channel = ChannelByNumber(number)) ChannelLost(*channel);
+    if (ChannelState* channel = ChannelByNumber(number)) ChannelLost(*channel, error);
   } else if (server_exception && reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-    ConnectionClosedByBroker();
+    ConnectionClosedByBroker(error);
   } else {
     // Timeouts and socket errors leave the connection unusable.
-    ConnectionLost();
+    ConnectionLost(error);
   }
   return error;
 }
 
 support::Error Engine::SendFailed(int status) {
-  ConnectionLost();
-  return StatusError(status);
+  support::Error error = StatusError(status);
+  ConnectionLost(error);
+  return error;
 }
 
 void Engine::SendCloseOk(amqp_channel_t number) {
@@ -476,38 +549,93 @@ void Engine::SendCloseOk(amqp_channel_t number) {
   MarkSent();
 }
 
-void Engine::ConnectionClosedByBroker() {
+void Engine::ConnectionClosedByBroker(const support::Error& error) {
   amqp_connection_close_ok_t ok{};
   amqp_send_method(connection_.get(), 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-  ConnectionLost();
+  ConnectionLost(error);
 }
 
-void Engine::ConnectionLost() {
+void Engine::ConnectionLost(const support::Error& error) {
   connection_.reset();
   redial_at_ = Clock::now() + options_.retry_pause;
+  NoteConnectionFailure("Broker connection lost: ", error);
+  // Their loss is the connection's, logged once above.
   for (auto& [id, channel] : channels_) {
-    if (channel.number != 0) ChannelLost(channel);
+    if (channel.HasInner()) EnterReopening(channel);
   }
 }
 
-void Engine::ChannelLost(ChannelState& channel) {
-  channel.number = 0;
-  channel.consuming = false;
+void Engine::ChannelLost(ChannelState& channel, const support::Error& error) {
+  if (channel.phase == Phase::kFinished) return;
+  EnterReopening(channel);
+  NoteChannelFailure(channel, "Broker channel lost: ", error);
+}
+
+// A failure that repeats every retry pause is logged once, until it changes
+// or the recovery is logged.
+void Engine::NoteConnectionFailure(std::string_view what, const support::Error& error) {
+  if (connection_failure_ == error.message) return;
+  connection_failure_ = error.message;
+  support::log::Printf("%s%s", what, error);
+}
+
+void Engine::NoteConnectionRestored() {
+  if (!connection_failure_) return;
+  connection_failure_.reset();
+  support::log::Printf("Broker connection restored");
+}
+
+void Engine::NoteChannelFailure(ChannelState& channel, std::string_view what,
+                                const support::Error& error) {
+  if (channel.failure == error.message) return;
+  channel.failure = error.message;
+  support::log::Printf("%s%s", what, error);
+}
+
+void Engine::NoteChannelRestored(ChannelState& channel) {
+  if (!channel.failure) return;
+  channel.failure.reset();
+  support::log::Printf("Broker channel restored");
+}
+
+void Engine::EnterOpen(ChannelState& channel, amqp_channel_t number) {
+  channel.phase = Phase::kOpen;
+  channel.number = number;
+  channel.generation = next_generation_++;
+  channel.due = Clock::now();
+}
+
+void Engine::ForgetDeliveries(ChannelState& channel) {
   channel.incoming.reset();
-  if (channel.Finished()) return;
-  channel.reopen_at = Clock::now() + options_.retry_pause;
-  channel.consume_at = channel.reopen_at;
+  // Unacknowledged deliveries come again from the broker; automatically
+  // acknowledged ones would not, so the handler still gets those.
+  if (!channel.HasInner() || !channel.consumer || channel.consumer->auto_ack) return;
+  channel.consumer->stream->Drop(channel.generation);
+}
+
+void Engine::EnterReopening(ChannelState& channel) {
+  ForgetDeliveries(channel);
+  channel.phase = Phase::kReopening;
+  channel.number = 0;
+  channel.due = Clock::now() + options_.retry_pause;
+}
+
+void Engine::Finish(ChannelState& channel) {
+  ForgetDeliveries(channel);
+  channel.phase = Phase::kFinished;
+  channel.number = 0;
+  channel.closed->store(1);
 }
 
 Engine::ChannelState* Engine::OpenChannelById(int id) {
   auto it = channels_.find(id);
-  if (it == channels_.end() || it->second.number == 0 || !connection_) return nullptr;
+  if (it == channels_.end() || !it->second.HasInner() || !connection_) return nullptr;
   return &it->second;
 }
 
 Engine::ChannelState* Engine::ChannelByNumber(amqp_channel_t number) {
   for (auto& [id, channel] : channels_) {
-    if (channel.number == number) return &channel;
+    if (channel.HasInner() && channel.number == number) return &channel;
   }
   return nullptr;
 }
@@ -520,8 +648,7 @@ Result<int> Engine::OpenChannel(std::shared_ptr<std::atomic<std::int32_t>> close
     const int id = next_channel_id_++;
     ChannelState& channel = channels_[id];
     channel.closed = closed;
-    channel.number = *number;
-    channel.generation = next_generation_++;
+    EnterOpen(channel, *number);
     return id;
   });
 }
@@ -548,12 +675,11 @@ Status Engine::Qos(int id, std::uint16_t prefetch_count, std::uint32_t prefetch_
   return Call([&]() -> Status {
     ChannelState* channel = OpenChannelById(id);
     if (channel == nullptr) return std::unexpected(NotOpenError());
-    amqp_basic_qos_ok_t* ok =
-        amqp_basic_qos(connection_.get(), channel->number, prefetch_size, prefetch_count, global);
-    MarkSent();
-    if (ok == nullptr) {
-      return std::unexpected(RpcFailed(channel->number));
-    }
+    const QosStep step{prefetch_count, prefetch_size, global};
+    if (auto set = SetQos(*channel, step); !set) return set;
+    // The latest limit of each scope holds; every new inner channel gets it.
+    std::erase_if(channel->setup, [&](const QosStep& kept) { return kept.global == global; });
+    channel->setup.push_back(step);
     return {};
   });
 }
@@ -613,9 +739,11 @@ void Engine::Consume(int id, ConsumerSpec spec) {
   Call([&] {
     auto it = channels_.find(id);
     if (it == channels_.end()) return;
-    it->second.consumer = std::move(spec);
-    it->second.consuming = false;
-    it->second.consume_at = Clock::now();
+    ChannelState& channel = it->second;
+    channel.consumer = std::move(spec);
+    if (!channel.HasInner()) return;  // consumes once reopened
+    channel.phase = Phase::kOpen;
+    channel.due = Clock::now();
   });
 }
 
@@ -624,16 +752,20 @@ Status Engine::CloseChannel(int id) {
     auto it = channels_.find(id);
     if (it == channels_.end()) return std::unexpected(NotOpenError());
     ChannelState& channel = it->second;
-    if (channel.number == 0 || !connection_) return std::unexpected(NotOpenError());
+    if (!channel.HasInner() || !connection_) {
+      Finish(channel);
+      return std::unexpected(NotOpenError());
+    }
     amqp_channel_close_t request{};
     request.reply_code = AMQP_REPLY_SUCCESS;
     request.reply_text = amqp_empty_bytes;
     void* ok = amqp_simple_rpc_decoded(connection_.get(), channel.number, AMQP_CHANNEL_CLOSE_METHOD,
                                        AMQP_CHANNEL_CLOSE_OK_METHOD, &request);
     MarkSent();
-    if (ok == nullptr) return std::unexpected(RpcFailed(channel.number));
-    ChannelLost(channel);
-    return {};
+    Status result;
+    if (ok == nullptr) result = std::unexpected(RpcFailed(channel.number));
+    Finish(channel);
+    return result;
   });
 }
 
@@ -653,11 +785,9 @@ Status Engine::CloseConnection() {
       connection_.reset();
     }
     closed_by_program_ = true;
+    dialing_.reset();  // a redial under way is abandoned
     // A clean close of the connection closes its channels for good.
-    for (auto& [channel_id, channel] : channels_) {
-      channel.closed->store(1);
-      channel.number = 0;
-    }
+    for (auto& [channel_id, channel] : channels_) Finish(channel);
     return result;
   });
 }

@@ -1,8 +1,11 @@
 // The owner thread of one broker connection. It alone calls into the AMQP
-// client library: it reads frames and keeps heartbeats going while handlers
-// run elsewhere, runs the work other threads post to it, and after a loss
-// redials, reopens channels and resumes consumers once the retry pause has
-// passed. Between events it sleeps in poll() on the socket and an eventfd.
+// client library on the open connection: it reads frames and keeps
+// heartbeats going while handlers run elsewhere, runs the work other threads
+// post to it, and after a loss redials, reopens channels and resumes
+// consumers once the retry pause has passed. A redial runs on a short-lived
+// thread of its own with a connection of its own, so that callers meanwhile
+// get an answer at once. Between events it sleeps in poll() on the socket
+// and an eventfd.
 #pragma once
 
 #include <amqp.h>
@@ -18,7 +21,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "rabbitmq/connection.hpp"
 #include "rabbitmq/uri.hpp"
@@ -47,10 +52,15 @@ struct ConsumerSpec {
   std::shared_ptr<DeliveryStream> stream;
 };
 
-class Engine {
+// Shared so that a redial's thread can hand its result back only while the
+// engine is still there.
+class Engine : public std::enable_shared_from_this<Engine> {
  public:
   Engine(Uri uri, DialOptions options, AmqpConnection first);
   ~Engine();
+  // Starts the owner thread; once the engine is owned by a shared_ptr, which
+  // the owner thread hands out as a weak one.
+  void Start();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -72,24 +82,46 @@ class Engine {
   support::Status CloseConnection();
 
  private:
+  // A channel's life, under the id its wrapper keeps while inner channels
+  // come and go:
+  //   kOpen       an inner channel is open; a consumer, if any, starts at `due`
+  //   kConsuming  an inner channel is open and its consumer runs
+  //   kReopening  the inner channel is gone; a new one is opened at `due`, its
+  //               set-up replayed, and then consumption resumes
+  //   kFinished   closed by the program; never reopened
+  enum class Phase { kOpen, kConsuming, kReopening, kFinished };
+
+  // A set-up step of a channel, replayed on each new inner channel before
+  // its consumer starts. Queue declarations are not kept: they outlive the
+  // channel on the broker.
+  struct QosStep {
+    std::uint16_t prefetch_count = 0;
+    std::uint32_t prefetch_size = 0;
+    bool global = false;
+  };
+
   struct ChannelState {
+    Phase phase = Phase::kOpen;
     std::shared_ptr<std::atomic<std::int32_t>> closed;  // the wrapper's flag
-    amqp_channel_t number = 0;                          // 0: no inner channel now
+    amqp_channel_t number = 0;                          // while kOpen or kConsuming
     std::uint64_t generation = 0;                       // which inner channel
-    Clock::time_point reopen_at{};
+    Clock::time_point due{};                            // see Phase
+    std::vector<QosStep> setup;
     std::optional<ConsumerSpec> consumer;
-    bool consuming = false;
-    Clock::time_point consume_at{};
     std::optional<Delivery> incoming;  // delivery whose content is still arriving
     std::uint64_t body_left = 0;
+    std::optional<std::string> failure;  // logged, and no recovery logged since
 
-    // Closed by the program and gone: never reopened again.
-    bool Finished() const { return number == 0 && closed->load() == 1; }
-    bool ConsumeWanted() const { return number != 0 && consumer && !consuming; }
+    bool HasInner() const { return phase == Phase::kOpen || phase == Phase::kConsuming; }
+    bool ConsumeWanted() const { return phase == Phase::kOpen && consumer.has_value(); }
+    // When this channel's next step is due, if it waits for one.
+    std::optional<Clock::time_point> NextStep() const;
   };
 
   template <class F>
   auto Call(F work) -> decltype(work());
+  // Hands work to the owner thread without waiting for it.
+  void Post(std::move_only_function<void()> work);
   void Wake();
 
   void Run();
@@ -105,8 +137,16 @@ class Engine {
   support::Status AckNow(int id, std::uint64_t generation, std::uint64_t delivery_tag,
                          bool multiple);
 
-  void Redial();
+  // Dials on a thread of its own, so that the owner thread goes on answering
+  // callers (at once, with the not-open error) while the dial takes its time.
+  void StartRedial();
+  void RedialFinished(std::uint64_t attempt, support::Result<AmqpConnection> opened);
+  void RedialFailed(const support::Error& error);
   void Reopen(ChannelState& channel);
+  // Runs the channel's recorded set-up on its new inner channel; false when
+  // that channel or the connection was lost meanwhile.
+  bool ReplaySetup(ChannelState& channel);
+  support::Status SetQos(ChannelState& channel, const QosStep& step);
   void StartConsume(ChannelState& channel);
   void HandleFrame(const amqp_frame_t& frame);
   void HandleChannelMethod(ChannelState& channel, const amqp_method_t& method);
@@ -118,9 +158,20 @@ class Engine {
   support::Error RpcFailed(amqp_channel_t number);
   support::Error SendFailed(int status);
   // Answers the broker's connection.close and records the loss.
-  void ConnectionClosedByBroker();
-  void ConnectionLost();
-  void ChannelLost(ChannelState& channel);
+  void ConnectionClosedByBroker(const support::Error& error);
+  void ConnectionLost(const support::Error& error);
+  void ChannelLost(ChannelState& channel, const support::Error& error);
+  // The log of outages and recoveries.
+  void NoteConnectionFailure(std::string_view what, const support::Error& error);
+  void NoteConnectionRestored();
+  void NoteChannelFailure(ChannelState& channel, std::string_view what,
+                          const support::Error& error);
+  void NoteChannelRestored(ChannelState& channel);
+  // The transitions of Phase.
+  void EnterOpen(ChannelState& channel, amqp_channel_t number);
+  void EnterReopening(ChannelState& channel);
+  void ForgetDeliveries(ChannelState& channel);
+  void Finish(ChannelState& channel);
   void SendCloseOk(amqp_channel_t number);
 
   ChannelState* OpenChannelById(int id);
@@ -128,7 +179,7 @@ class Engine {
   amqp_channel_t FreeChannelNumber() const;
   // Opens a channel at the lowest free number.
   support::Result<amqp_channel_t> OpenChannelNumber();
-  bool RedialWanted() const { return !connection_ && !closed_by_program_; }
+  bool RedialWanted() const { return !connection_ && !closed_by_program_ && !dialing_; }
   void MarkSent() { last_sent_ = Clock::now(); }
   void MarkReceived() { last_received_ = Clock::now(); }
 
@@ -136,7 +187,13 @@ class Engine {
   const DialOptions options_;
   AmqpConnection connection_;
   bool closed_by_program_ = false;
+  std::optional<std::string> connection_failure_;  // logged, and no recovery logged since
   Clock::time_point redial_at_{};
+  // The redial under way; a result of any other attempt is dropped.
+  std::optional<std::uint64_t> dialing_;
+  std::uint64_t last_dial_ = 0;
+  // A dial that has not answered by then (a name lookup that hangs) is given up.
+  Clock::time_point dial_deadline_{};
   Clock::time_point last_sent_{};
   Clock::time_point last_received_{};
   std::map<int, ChannelState> channels_;

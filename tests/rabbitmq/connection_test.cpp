@@ -1,13 +1,29 @@
 // The reconnecting broker connection against the real broker of the test run.
 #include "rabbitmq/connection.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <functional>
 #include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include "testing/broker.hpp"
+#include "testing/duplex.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/relay.hpp"
 
 namespace rabbitmq {
@@ -25,6 +41,97 @@ std::string UniqueQueue(const char* prefix) {
   static std::mt19937 rng(std::random_device{}());
   return std::string(prefix) + "-" + std::to_string(rng());
 }
+
+// A listener that takes one connection, reads the client's protocol header
+// and hangs up cleanly: a broker address where the handshake meets a drop.
+class HangUpAfterHeader {
+ public:
+  HangUpAfterHeader() {
+    auto listener = testing_support::ListenOnLoopback("hang-up listener", port_);
+    if (!listener) throw std::runtime_error(listener.error().message);
+    listener_ = std::move(*listener);
+    thread_ = std::jthread([this] { Serve(); });
+  }
+  int port() const { return port_; }
+
+ private:
+  // Gives up after a while so that the test ends even if nobody dials.
+  static bool Ready(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, 10000) == 1;
+  }
+  void Serve() {
+    if (!Ready(listener_.get())) return;
+    support::UniqueFd peer(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!peer || !Ready(peer.get())) return;
+    std::array<char, 8> header{};
+    (void)!::read(peer.get(), header.data(), header.size());
+  }
+
+  int port_ = 0;
+  support::UniqueFd listener_;
+  std::jthread thread_;
+};
+
+// Forwards the first connection it takes to the broker and hangs up on every
+// later one, counting them: once the broker drops that first connection, the
+// agent's redials land here and can be counted.
+class FirstConnectionOnly {
+ public:
+  explicit FirstConnectionOnly(int broker_port) : broker_port_(broker_port) {
+    auto listener = testing_support::ListenOnLoopback("first-connection listener", port_);
+    if (!listener) throw std::runtime_error(listener.error().message);
+    listener_ = std::move(*listener);
+    stop_ = support::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    thread_ = std::jthread([this] { Run(); });
+  }
+  ~FirstConnectionOnly() {
+    const std::uint64_t one = 1;
+    (void)!::write(stop_.get(), &one, sizeof one);
+  }
+  int port() const { return port_; }
+  int turned_away() const { return turned_away_.load(); }
+
+ private:
+  void Run() {
+    std::optional<testing_support::Duplex> link;
+    for (;;) {
+      std::vector<pollfd> fds{{stop_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+      if (link && !link->Finished()) {
+        fds.push_back({link->a.get(), link->Events(link->a.get()), 0});
+        fds.push_back({link->b.get(), link->Events(link->b.get()), 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) return;
+      if (fds[0].revents != 0) return;
+      if (fds[1].revents != 0) Accept(link);
+      if (fds.size() > 2) link->Pump(fds[2].revents, fds[3].revents);
+    }
+  }
+  void Accept(std::optional<testing_support::Duplex>& link) {
+    support::UniqueFd peer(
+        ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!peer) return;
+    if (link) {
+      ++turned_away_;
+      return;  // closed here
+    }
+    support::UniqueFd upstream(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(broker_port_));
+    if (::connect(upstream.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    ::fcntl(upstream.get(), F_SETFL, O_NONBLOCK);
+    link.emplace(std::move(peer), std::move(upstream));
+  }
+
+  int broker_port_;
+  int port_ = 0;
+  support::UniqueFd listener_;
+  support::UniqueFd stop_;
+  std::atomic<int> turned_away_{0};
+  std::jthread thread_;
+};
 
 class BrokerConnectionTest : public ::testing::Test {
  protected:
@@ -44,9 +151,10 @@ class BrokerConnectionTest : public ::testing::Test {
     std::shared_ptr<Channel> channel;
     std::shared_ptr<DeliveryStream> deliveries;
   };
-  Consumer StartConsumer(const std::string& url) {
+  Consumer StartConsumer(const std::string& url, std::uint16_t prefetch = 1,
+                         DialOptions options = {}) {
     Consumer consumer;
-    auto connection = Connection::Dial(url);
+    auto connection = Connection::Dial(url, std::move(options));
     EXPECT_TRUE(connection) << connection.error().message;
     if (!connection) return consumer;
     consumer.connection = *connection;
@@ -54,7 +162,7 @@ class BrokerConnectionTest : public ::testing::Test {
     EXPECT_TRUE(channel) << channel.error().message;
     if (!channel) return consumer;
     consumer.channel = *channel;
-    EXPECT_TRUE(consumer.channel->Qos(1, 0, false));
+    EXPECT_TRUE(consumer.channel->Qos(prefetch, 0, false));
     consumer.deliveries =
         *consumer.channel->Consume(queue_, "consumer-" + queue_, false, true, false, false, {});
     return consumer;
@@ -71,9 +179,62 @@ class BrokerConnectionTest : public ::testing::Test {
     EXPECT_TRUE(consumer.channel->Ack(*delivery, false));
   }
 
+  struct ListedConsumer {
+    std::string channel;  // the broker's channel process
+    std::string prefetch;
+  };
+  // The consumer the broker lists on queue_ on any channel but `other_than`,
+  // polled for until `timeout` passes.
+  std::optional<ListedConsumer> AwaitConsumer(const std::string& other_than,
+                                              std::chrono::milliseconds timeout = kRecovery) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto listed = testing_support::Rabbitmqctl(
+          {"list_consumers", "--silent", "queue_name", "channel_pid", "prefetch_count"});
+      std::istringstream lines(listed.out);
+      for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string queue;
+        ListedConsumer consumer;
+        fields >> queue >> consumer.channel >> consumer.prefetch;
+        if (queue == queue_ && consumer.channel != other_than) return consumer;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return std::nullopt;
+  }
+
   AmqpTestClient client_;
   std::string queue_;
 };
+
+// Polls until `text` is in the log or `timeout` passes.
+bool AwaitLog(const testing_support::LogCapture& log, std::string_view text,
+              std::chrono::milliseconds timeout = kRecovery) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (log.Count(text) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The log lines that contain `text`, in order.
+std::vector<std::string> LogLines(const testing_support::LogCapture& log, std::string_view text) {
+  std::vector<std::string> found;
+  std::istringstream lines(log.records());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(text) != std::string::npos) found.push_back(line.substr(line.find(text)));
+  }
+  return found;
+}
+
+// Retries come quickly, so that a failure repeats many times while a test waits.
+DialOptions QuickRetries() {
+  DialOptions options;
+  options.retry_pause = 300ms;
+  return options;
+}
 
 TEST_F(BrokerConnectionTest, FailedDialsReturnTheReasonWithoutThePassword) {
   const auto& broker = *Broker();
@@ -105,6 +266,40 @@ TEST_F(BrokerConnectionTest, FailedDialsReturnTheReasonWithoutThePassword) {
   }
 }
 
+TEST_F(BrokerConnectionTest, OnlyTheBrokersRefusalIsReportedAsRefusedCredentials) {
+  const auto& broker = *Broker();
+  const std::string refused = "Exception (403) Reason: \"username or password not allowed\"";
+  struct Case {
+    const char* name;
+    std::string url;
+    bool refused;
+  };
+  HangUpAfterHeader hang_up;
+  const Case cases[] = {
+      {"plain AMQP at the TLS port", broker.UrlFor("amqp", "127.0.0.1", broker.amqps_port), false},
+      {"socket dropped in the handshake", broker.UrlFor("amqp", "127.0.0.1", hang_up.port()),
+       false},
+      {"wrong password",
+       "amqp://kelbix:not-" + broker.password + "@127.0.0.1:" + std::to_string(broker.amqp_port) +
+           "/",
+       true},
+  };
+  for (const auto& c : cases) {
+    DialOptions options;
+    options.connect_timeout = 5s;
+    auto connection = Connection::Dial(c.url, options);
+    ASSERT_FALSE(connection) << c.name;
+    if (c.refused) {
+      EXPECT_EQ(connection.error().message, refused) << c.name;
+    } else {
+      EXPECT_EQ(connection.error().message.find("username or password"), std::string::npos)
+          << c.name << ": " << connection.error().message;
+      EXPECT_NE(connection.error().message.find("dial tcp 127.0.0.1:"), std::string::npos)
+          << c.name << ": " << connection.error().message;
+    }
+  }
+}
+
 TEST_F(BrokerConnectionTest, BrokerSeesTheAgentsConnectionSettings) {
   auto consumer = StartConsumer(Broker()->amqp_url);
   auto listed = testing_support::Rabbitmqctl(
@@ -113,7 +308,35 @@ TEST_F(BrokerConnectionTest, BrokerSeesTheAgentsConnectionSettings) {
   EXPECT_NE(listed.out.find("{\"product\",\"kelbix\"}"), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find("{\"connection.blocked\",true}"), std::string::npos);
   EXPECT_NE(listed.out.find("{\"consumer_cancel_notify\",true}"), std::string::npos);
+  EXPECT_NE(listed.out.find("{\"authentication_failure_close\",true}"), std::string::npos);
   EXPECT_NE(listed.out.find("\t10\t131072\t2047\tkelbix"), std::string::npos) << listed.out;
+}
+
+TEST_F(BrokerConnectionTest, DeliveriesCarryTheRequestsProperties) {
+  auto consumer = StartConsumer(Broker()->amqp_url);
+  struct Case {
+    const char* name;
+    testing_support::PublishOptions options;
+    std::optional<std::string> message_id;
+  };
+  const Case cases[] = {
+      {"every property", {"replies", "corr-1", "text/plain", {}}, "msg-1"},
+      {"message id alone", {}, "msg-2"},
+      {"none", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto published = c.message_id ? client_.Publish(queue_, c.name, c.options, *c.message_id)
+                                        : client_.Publish(queue_, c.name, c.options);
+    ASSERT_TRUE(published) << c.name;
+    auto delivery = consumer.deliveries->NextFor(10s);
+    ASSERT_TRUE(delivery) << c.name;
+    EXPECT_EQ(delivery->body, c.name);
+    EXPECT_EQ(delivery->message_id, c.message_id) << c.name;
+    EXPECT_EQ(delivery->reply_to, c.options.reply_to) << c.name;
+    EXPECT_EQ(delivery->correlation_id, c.options.correlation_id) << c.name;
+    EXPECT_EQ(delivery->content_type, c.options.content_type) << c.name;
+    EXPECT_TRUE(consumer.channel->Ack(*delivery, false)) << c.name;
+  }
 }
 
 TEST_F(BrokerConnectionTest, DeliveriesKeepFlowingAfterTheBrokerDropsTheConnection) {
@@ -124,6 +347,40 @@ TEST_F(BrokerConnectionTest, DeliveriesKeepFlowingAfterTheBrokerDropsTheConnecti
   // Published while the agent is away: waits in the queue.
   ExpectRoundTrip(consumer, "after", kRecovery);
   EXPECT_FALSE(consumer.channel->IsClosed());
+}
+
+TEST_F(BrokerConnectionTest, AReopenedChannelKeepsItsPrefetchLimit) {
+  struct Case {
+    const char* name;
+    // Takes the consumer's channel away; `own_port` is the test client's.
+    std::function<void(Consumer&, int own_port)> lose;
+  };
+  const Case cases[] = {
+      {"channel closed by the broker",
+       [](Consumer& consumer, int) {
+         // The broker closes a channel that publishes to an unknown exchange.
+         ASSERT_TRUE(
+             consumer.channel->Publish("no-such-exchange", "x", false, false, {{}, {}, "x"}));
+       }},
+      {"connection closed by the broker",
+       [](Consumer&, int own_port) {
+         const int own[] = {own_port};
+         ASSERT_EQ(testing_support::CloseConnections("test", own).value_or(0), 1);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto consumer = StartConsumer(Broker()->amqp_url);
+    auto first = AwaitConsumer("");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->prefetch, "1");
+    c.lose(consumer, client_.LocalPort());
+    auto reopened = AwaitConsumer(first->channel);
+    ASSERT_TRUE(reopened) << "no consumer on a new channel";
+    EXPECT_EQ(reopened->prefetch, "1");
+    ExpectRoundTrip(consumer, c.name);
+    EXPECT_TRUE(consumer.connection->Close());
+  }
 }
 
 TEST_F(BrokerConnectionTest, AnAckOnAReplacedChannelFailsAndTheRequestComesAgain) {
@@ -141,6 +398,80 @@ TEST_F(BrokerConnectionTest, AnAckOnAReplacedChannelFailsAndTheRequestComesAgain
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().message, "Exception (504) Reason: \"channel/connection is not open\"");
   EXPECT_TRUE(consumer.channel->Ack(*again, false));
+}
+
+TEST_F(BrokerConnectionTest, DeliveriesOfALostChannelNotYetTakenAreDropped) {
+  constexpr int kJobs = 4;
+  auto consumer = StartConsumer(Broker()->amqp_url, kJobs);
+  auto listed = AwaitConsumer("");
+  ASSERT_TRUE(listed);
+  for (int i = 0; i < kJobs; ++i) ASSERT_TRUE(client_.Publish(queue_, "job " + std::to_string(i)));
+  // The handler is busy with the first; the others wait in the stream.
+  auto first = consumer.deliveries->NextFor(10s);
+  ASSERT_TRUE(first);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (client_.QueueCounts(queue_).value_or(testing_support::QueueState{1, 0}).messages > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const int own[] = {client_.LocalPort()};
+  ASSERT_EQ(testing_support::CloseConnections("test", own).value_or(0), 1);
+  // A consumer on a new channel: the agent has seen the loss.
+  ASSERT_TRUE(AwaitConsumer(listed->channel));
+  std::set<std::string> bodies;
+  for (int i = 0; i < kJobs; ++i) {
+    auto delivery = consumer.deliveries->NextFor(10s);
+    ASSERT_TRUE(delivery) << "only " << i << " came again";
+    EXPECT_NE(delivery->channel_generation, first->channel_generation) << delivery->body;
+    EXPECT_TRUE(delivery->redelivered) << delivery->body;
+    bodies.insert(delivery->body);
+    EXPECT_TRUE(consumer.channel->Ack(*delivery, false)) << delivery->body;
+  }
+  EXPECT_EQ(bodies.size(), std::size_t{kJobs});
+  EXPECT_FALSE(consumer.channel->Ack(*first, false));
+}
+
+TEST_F(BrokerConnectionTest, ABrokerOutageIsLoggedOnceWithItsRecovery) {
+  testing_support::LogCapture log;  // outlives the connection, which logs
+  auto consumer = StartConsumer(Broker()->amqp_url, 1, QuickRetries());
+  ExpectRoundTrip(consumer, "before");
+  ASSERT_TRUE(testing_support::StopApp());
+  const bool failed = AwaitLog(log, "Broker reconnect failed: ");
+  // Let the broker stay away for ten retry pauses more.
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(testing_support::StartApp());
+  ASSERT_TRUE(failed);
+  ASSERT_TRUE(AwaitLog(log, "Broker connection restored"));
+  client_.Close();  // the broker dropped it too
+  ASSERT_TRUE(client_.Connect(Broker()->amqp_url));
+  ExpectRoundTrip(consumer, "after", kRecovery);
+
+  EXPECT_EQ(log.Count("Broker connection lost: "), 1) << log.records();
+  EXPECT_EQ(log.Count("Broker connection restored"), 1) << log.records();
+  // A starting broker may refuse in more than one way, but each once.
+  const auto redials = LogLines(log, "Broker reconnect failed: ");
+  EXPECT_LE(redials.size(), 3u) << log.records();
+  EXPECT_EQ(std::ranges::adjacent_find(redials), redials.end()) << log.records();
+  EXPECT_EQ(log.Count("Broker channel"), 0) << log.records();
+  EXPECT_EQ(log.records().find(Broker()->password), std::string::npos);
+}
+
+TEST_F(BrokerConnectionTest, ALostChannelIsLoggedOnceWithItsRecovery) {
+  testing_support::LogCapture log;
+  AmqpTestClient holder;
+  ASSERT_TRUE(holder.Connect(Broker()->amqp_url));
+  ASSERT_TRUE(holder.HoldExclusiveConsumer(queue_));
+  auto consumer = StartConsumer(Broker()->amqp_url, 1, QuickRetries());
+  ASSERT_TRUE(AwaitLog(log, "Broker channel lost: "));
+  // Refused again at every one of ten retry pauses.
+  std::this_thread::sleep_for(3s);
+  holder.Close();
+  ExpectRoundTrip(consumer, "free now", kRecovery);
+  ASSERT_TRUE(AwaitLog(log, "Broker channel restored"));
+
+  EXPECT_EQ(log.Count("Broker channel lost: "), 1) << log.records();
+  EXPECT_EQ(log.Count("Broker channel restored"), 1) << log.records();
+  EXPECT_EQ(log.Count("Broker connection"), 0) << log.records();
 }
 
 TEST_F(BrokerConnectionTest, RefusedConsumeIsRetriedUntilTheQueueIsFree) {
@@ -167,6 +498,85 @@ TEST_F(BrokerConnectionTest, SilentNetworkIsDetectedAndRecovered) {
   ASSERT_TRUE(delivery);
   EXPECT_EQ(delivery->body, "after");
   EXPECT_TRUE(consumer.channel->Ack(*delivery, false));
+}
+
+TEST_F(BrokerConnectionTest, CallersDoNotWaitBehindARedial) {
+  testing_support::LogCapture log;
+  testing_support::TcpRelay relay("127.0.0.1", Broker()->amqp_port);
+  DialOptions options = QuickRetries();
+  options.heartbeat = 1s;  // the silence is noticed within seconds
+  auto consumer =
+      StartConsumer(Broker()->UrlFor("amqp", "127.0.0.1", relay.port()), 1, std::move(options));
+  ExpectRoundTrip(consumer, "before");
+  relay.GoSilent();
+  ASSERT_TRUE(AwaitLog(log, "Broker connection lost: "));
+  // The redial starts a retry pause later and then hangs in the silent relay
+  // for the whole connect timeout (30 s).
+  std::this_thread::sleep_for(1s);
+
+  constexpr auto kPrompt = 5s;
+  auto started = std::chrono::steady_clock::now();
+  auto published = consumer.channel->Publish("", queue_, false, false, {{}, {}, "lost"});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kPrompt);
+  ASSERT_FALSE(published);
+  EXPECT_EQ(published.error().message, NotOpenError().message);
+
+  started = std::chrono::steady_clock::now();
+  (void)consumer.connection->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kPrompt);
+  EXPECT_TRUE(consumer.channel->IsClosed());
+}
+
+TEST_F(BrokerConnectionTest, AChannelClosedByTheBrokerIsReopenedOnTheSameConnection) {
+  testing_support::LogCapture log;
+  auto consumer = StartConsumer(Broker()->amqp_url, 1, QuickRetries());
+  ExpectRoundTrip(consumer, "before");
+  const int own[] = {client_.LocalPort()};
+  auto agents = [&own] {
+    std::vector<int> ports;
+    for (const auto& connection : testing_support::ListConnections().value_or(
+             std::vector<testing_support::BrokerConnection>{})) {
+      if (connection.peer_port != own[0]) ports.push_back(connection.peer_port);
+    }
+    return ports;
+  };
+  const auto before = agents();
+  ASSERT_EQ(before.size(), 1u);
+  // The broker closes a channel that publishes to an unknown exchange. Its
+  // channel number stays taken until the agent answers with close-ok.
+  ASSERT_TRUE(consumer.channel->Publish("no-such-exchange", "x", false, false, {{}, {}, "x"}));
+  ASSERT_TRUE(AwaitLog(log, "Broker channel lost: "));
+  ExpectRoundTrip(consumer, "after", 10s);
+  EXPECT_EQ(agents(), before);
+  EXPECT_EQ(log.Count("Broker connection lost"), 0) << log.records();
+}
+
+TEST_F(BrokerConnectionTest, ARedialWaitsItsPauseWhileTheBrokerStaysAway) {
+  FirstConnectionOnly address(Broker()->amqp_port);
+  auto consumer = StartConsumer(Broker()->UrlFor("amqp", "127.0.0.1", address.port()));
+  ExpectRoundTrip(consumer, "before");
+  const int own[] = {client_.LocalPort()};
+  ASSERT_EQ(testing_support::CloseConnections("test", own).value_or(0), 1);
+  // Over 12 s, redials every 5 s make two or three attempts.
+  std::this_thread::sleep_for(12s);
+  EXPECT_GE(address.turned_away(), 1);
+  EXPECT_LE(address.turned_away(), 4);
+}
+
+TEST_F(BrokerConnectionTest, ARequestWhoseReplyIsRefusedComesAgain) {
+  auto consumer = StartConsumer(Broker()->amqp_url, 1, QuickRetries());
+  ASSERT_TRUE(client_.Publish(queue_, "job"));
+  auto first = consumer.deliveries->NextFor(10s);
+  ASSERT_TRUE(first);
+  // The broker refuses the reply and closes the channel: an acknowledgement
+  // sent after the reply is dropped with it, so the request is not lost.
+  (void)consumer.channel->PublishAndAck("no-such-exchange", "replies", false, false,
+                                        {{}, {}, "reply"}, *first);
+  auto again = consumer.deliveries->NextFor(kRecovery);
+  ASSERT_TRUE(again) << "the request was acknowledged before its reply";
+  EXPECT_EQ(again->body, "job");
+  EXPECT_TRUE(again->redelivered);
+  EXPECT_TRUE(consumer.channel->Ack(*again, false));
 }
 
 TEST_F(BrokerConnectionTest, ChannelCloseHappensOnce) {

@@ -322,8 +322,23 @@ Result<QueueState> AmqpTestClient::QueueCounts(std::string_view name) {
 
 Status AmqpTestClient::Publish(std::string_view queue, std::string_view body,
                                const PublishOptions& options) {
+  return PublishWith(queue, body, options, std::nullopt);
+}
+
+Status AmqpTestClient::Publish(std::string_view queue, std::string_view body,
+                               const PublishOptions& options, std::string_view message_id) {
+  return PublishWith(queue, body, options, message_id);
+}
+
+Status AmqpTestClient::PublishWith(std::string_view queue, std::string_view body,
+                                   const PublishOptions& options,
+                                   std::optional<std::string_view> message_id) {
   if (!connection_) return Fail("not connected");
   amqp_basic_properties_t props{};
+  if (message_id) {
+    props._flags |= AMQP_BASIC_MESSAGE_ID_FLAG;
+    props.message_id = Bytes(*message_id);
+  }
   if (options.reply_to) {
     props._flags |= AMQP_BASIC_REPLY_TO_FLAG;
     props.reply_to = Bytes(*options.reply_to);

@@ -117,6 +117,9 @@ class AmqpTestClient {
   // To the queue of that name, through the default exchange.
   support::Status Publish(std::string_view queue, std::string_view body,
                           const PublishOptions& options = {});
+  // The same with a message id, as the cloud sets on its requests.
+  support::Status Publish(std::string_view queue, std::string_view body,
+                          const PublishOptions& options, std::string_view message_id);
   // The next message of the queue, taken off it (basic.get, polled until
   // the timeout). Nothing when none came in time or the connection failed;
   // last_error() tells which. A get that gets no answer at all (a silent
@@ -138,6 +141,9 @@ class AmqpTestClient {
   support::Status Login(std::string_view url, std::string_view ca_file);
   support::Status Check(amqp_rpc_reply_t reply, std::string_view what, amqp_channel_t channel);
   support::Status OpenChannel();
+  support::Status PublishWith(std::string_view queue, std::string_view body,
+                              const PublishOptions& options,
+                              std::optional<std::string_view> message_id);
   support::Result<std::optional<Message>> GetOnce(std::string_view queue,
                                                   std::chrono::milliseconds timeout);
   void SetRpcTimeout(std::optional<std::chrono::milliseconds> timeout);
