@@ -8,12 +8,14 @@
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <dirent.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -222,8 +224,14 @@ int main(int argc, char** argv) {
   std::atomic<bool> baseline_ready{false}, stop_baseline{false};
   std::thread baseline(BaselineConsumer, url, "bench-baseline", std::ref(baseline_ready),
                        std::cref(stop_baseline));
-  std::jthread agent([&url](std::stop_token stop) {
-    kelbix::Serve(url, "bench-agent-main", kelbix::Action, {}, stop);
+  // The request journals go to a directory of the benchmark's own; the
+  // driver's requests carry correlation ids, so each one is journalled.
+  char journal_dir[] = "/tmp/kelbix-bench-XXXXXX";
+  if (::mkdtemp(journal_dir) == nullptr) return 1;
+  kelbix::ServeOptions options;
+  options.journal_directory = journal_dir;
+  std::jthread agent([&url, &options](std::stop_token stop) {
+    kelbix::Serve(url, "bench-agent-main", kelbix::Action, options, stop);
   });
   while (!baseline_ready) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(500ms);  // the agent's consumer is up by then
@@ -267,17 +275,17 @@ int main(int argc, char** argv) {
   const long rss_before = StatusField("/proc/self/status", "VmRSS");
   const auto threads_before = ThreadIds();
   std::vector<std::jthread> services;
-  services.emplace_back([&url](std::stop_token stop) {
-    kelbix::Serve(url, "bench-idle-main", kelbix::Action, {}, stop);
+  services.emplace_back([&url, &options](std::stop_token stop) {
+    kelbix::Serve(url, "bench-idle-main", kelbix::Action, options, stop);
   });
   for (int i = 0; i < kPeripheralQueues; ++i) {
-    services.emplace_back([&url, i](std::stop_token stop) {
+    services.emplace_back([&url, &options, i](std::stop_token stop) {
       kelbix::Serve(
           url, "bench-idle-" + std::to_string(i),
           [](const std::string& body) -> std::pair<std::string, support::Status> {
             return {body, {}};
           },
-          {}, stop);
+          options, stop);
     });
   }
   std::this_thread::sleep_for(3s);
@@ -301,5 +309,7 @@ int main(int argc, char** argv) {
       "(%.0f KiB each)\n",
       rss_after, rss_after - rss_before, queues,
       static_cast<double>(rss_after - rss_before) / queues);
+  std::error_code ignored;
+  std::filesystem::remove_all(journal_dir, ignored);
   return 0;
 }

@@ -1,7 +1,11 @@
 #include "kelbix/serve.hpp"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 
+#include "kelbix/journal.hpp"
 #include "support/logger.hpp"
 
 namespace kelbix {
@@ -22,10 +26,34 @@ class OnExit {
   F close_;
 };
 
+// Where a request is recognised when it comes again: its message id, or
+// else its correlation id; empty when it has neither.
+std::string RequestKey(const rabbitmq::Delivery& delivery) {
+  if (delivery.message_id && !delivery.message_id->empty()) return *delivery.message_id;
+  return delivery.correlation_id.value_or("");
+}
+
+// The reply to `delivery`: from the journal when the broker says it has
+// been delivered before and the journal has its answer, else the handler's
+// (then journalled before the acknowledgement can be lost).
+std::string Answer(const rabbitmq::Delivery& delivery, const ActionHandler& action,
+                   RequestJournal* journal) {
+  const std::string key = RequestKey(delivery);
+  if (journal == nullptr || key.empty()) return action(delivery.body).first;
+  if (delivery.redelivered) {
+    if (auto reply = journal->Find(key)) return *reply;
+  }
+  auto reply = action(delivery.body).first;
+  if (auto recorded = journal->Record(key, reply); !recorded) {
+    log::Printf("%s: %s", "Failed to journal a request", recorded.error());
+  }
+  return reply;
+}
+
 void AnswerRequests(rabbitmq::Channel& channel, rabbitmq::DeliveryStream& deliveries,
-                    const ActionHandler& action, std::stop_token stop) {
+                    const ActionHandler& action, RequestJournal* journal, std::stop_token stop) {
   while (auto delivery = deliveries.Next(stop)) {
-    auto reply = action(delivery->body).first;
+    auto reply = Answer(*delivery, action, journal);
     rabbitmq::Publishing message{"text/plain", delivery->correlation_id, std::move(reply)};
     // Acknowledged whatever became of the reply: a request is handled once.
     auto published = channel.PublishAndAck("", delivery->reply_to.value_or(""), false, false,
@@ -34,36 +62,74 @@ void AnswerRequests(rabbitmq::Channel& channel, rabbitmq::DeliveryStream& delive
   }
 }
 
-}  // namespace
+struct SetUpFailure {
+  const char* step;
+  support::Error error;
 
-void Serve(const std::string& host, const std::string& queue, const ActionHandler& action,
-           const rabbitmq::DialOptions& options, std::stop_token stop) {
-  auto connection = rabbitmq::Connection::Dial(host, options);
-  if (!connection) {
-    log::Printf("%s: %s", "Failed to connect to RabbitMQ", connection.error());
-    return;
-  }
+  std::string Text() const { return std::string(step) + ": " + error.message; }
+};
+
+std::unexpected<SetUpFailure> Failed(const char* step, support::Error error) {
+  return std::unexpected(SetUpFailure{step, std::move(error)});
+}
+
+// One attempt: sets the queue up and, once that worked, serves it until
+// `stop`. Gives the failed step otherwise.
+std::expected<void, SetUpFailure> ServeOnce(const std::string& host, const std::string& queue,
+                                            const ActionHandler& action,
+                                            const ServeOptions& options, RequestJournal* journal,
+                                            std::stop_token stop) {
+  auto connection = rabbitmq::Connection::Dial(host, options.dial);
+  if (!connection) return Failed("Failed to connect to RabbitMQ", connection.error());
   OnExit close_connection([&] { (void)(*connection)->Close(); });
   auto channel = (*connection)->Channel();
-  if (!channel) {
-    log::Printf("%s: %s", "Failed to open a channel", channel.error());
-    return;
-  }
+  if (!channel) return Failed("Failed to open a channel", channel.error());
   OnExit close_channel([&] { (void)(*channel)->Close(); });
   auto declared = (*channel)->QueueDeclare(queue, false, true, false, false, false,
                                            {{"x-queue-type", "classic"}});
-  if (!declared) {
-    log::Printf("%s: %s", "Failed to declare a queue", declared.error());
-    return;
-  }
-  if (auto qos = (*channel)->Qos(1, 0, false); !qos) {
-    log::Printf("%s: %s", "Failed to set QoS", qos.error());
-    return;
-  }
+  if (!declared) return Failed("Failed to declare a queue", declared.error());
+  if (auto qos = (*channel)->Qos(1, 0, false); !qos)
+    return Failed("Failed to set QoS", qos.error());
   auto deliveries =
       (*channel)->Consume(*declared, "consumer-" + *declared, false, true, false, false, {});
   log::Printf("Open queue: %s", queue);
-  AnswerRequests(**channel, **deliveries, action, stop);
+  AnswerRequests(**channel, **deliveries, action, journal, stop);
+  return {};
+}
+
+// Waits `pause`; false when `stop` came first.
+bool Pause(std::chrono::milliseconds pause, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  return !woken.wait_for(lock, stop, pause, [] { return false; });
+}
+
+std::unique_ptr<RequestJournal> OpenJournal(const ServeOptions& options, const std::string& queue) {
+  auto journal = RequestJournal::Open(options.journal_directory, queue);
+  if (!journal) {
+    // Serving matters more: without a journal a redelivered request runs again.
+    log::Printf("%s: %s", "Request journal unavailable", journal.error());
+    return nullptr;
+  }
+  return std::make_unique<RequestJournal>(std::move(*journal));
+}
+
+}  // namespace
+
+void Serve(const std::string& host, const std::string& queue, const ActionHandler& action,
+           const ServeOptions& options, std::stop_token stop) {
+  auto journal = OpenJournal(options, queue);
+  std::string last_failure;
+  for (;;) {
+    auto served = ServeOnce(host, queue, action, options, journal.get(), stop);
+    if (served || stop.stop_requested()) return;
+    if (served.error().Text() != last_failure) {
+      last_failure = served.error().Text();
+      log::Printf("%s: %s", served.error().step, served.error().error);
+    }
+    if (!Pause(options.retry_pause, stop)) return;
+  }
 }
 
 std::pair<std::string, support::Status> Action(const std::string& arg) {

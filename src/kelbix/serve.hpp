@@ -3,6 +3,8 @@
 // its correlation id. Also the box's own main queue and its handler.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -21,11 +23,23 @@ using ActionHandler = std::function<std::pair<std::string, support::Status>(cons
 // The main queue's reply to "version": fixed at build time.
 inline const std::string version = "v" KELBIX_VERSION "\n";
 
+struct ServeOptions {
+  rabbitmq::DialOptions dial;
+  // Where the request journal lives: beside kelbix.conf.
+  std::filesystem::path journal_directory = ".";
+  // Between attempts of a set-up that failed.
+  std::chrono::milliseconds retry_pause{5000};
+};
+
 // Declares the durable queue, consumes it with prefetch 1 and answers each
 // request, one at a time, for as long as the process lives (or until `stop`
-// is requested). Returns early, after logging why, when a set-up step fails.
+// is requested). A failed set-up step (connect, channel, declare, QoS) is
+// logged, the first time and whenever its text changes, and the set-up is
+// tried again after the retry pause until it succeeds. A redelivered
+// request that the journal has answered before gets that reply again
+// without running the handler.
 void Serve(const std::string& host, const std::string& queue, const ActionHandler& action,
-           const rabbitmq::DialOptions& options = {}, std::stop_token stop = {});
+           const ServeOptions& options = {}, std::stop_token stop = {});
 
 // Handler of the main queue: answers "version".
 std::pair<std::string, support::Status> Action(const std::string& arg);

@@ -14,6 +14,7 @@
 #include "support/logger.hpp"
 #include "testing/broker.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace kelbix {
 namespace {
@@ -47,8 +48,9 @@ class ServeTest : public ::testing::Test {
     static std::mt19937 rng(std::random_device{}());
     const std::string queue = std::to_string(rng()) + "-main";
     queues_.push_back(queue);
-    services_.emplace_back(
-        [url, queue, action](std::stop_token stop) { Serve(url, queue, action, {}, stop); });
+    services_.emplace_back([url, queue, action, options = Options()](std::stop_token stop) {
+      Serve(url, queue, action, options, stop);
+    });
     EXPECT_TRUE(testing_support::WaitUntil(
         [&] { return log_.records().find("Open queue: " + queue + "\n") != std::string::npos; },
         10s));
@@ -76,6 +78,19 @@ class ServeTest : public ::testing::Test {
     return client_.Receive(reply_queue_, timeout);
   }
 
+  // The request journals go to a directory of the test's own.
+  ServeOptions Options() const {
+    ServeOptions options;
+    options.journal_directory = journal_dir_.path();
+    return options;
+  }
+
+  bool Logged(const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    return testing_support::WaitUntil(
+        [&] { return log_.records().find(text) != std::string::npos; }, timeout);
+  }
+
+  testing_support::TempDir journal_dir_;
   testing_support::LogCapture log_;
   AmqpTestClient client_;
   std::string reply_queue_;
@@ -203,24 +218,99 @@ TEST_F(ServeTest, SlowHandlerKeepsTheConnectionAndIsAnsweredOnce) {
 
 TEST_F(ServeTest, SetUpFailuresAreLoggedWithoutThePassword) {
   const auto& broker = *Broker();
-  Serve("amqp://kelbix:wrong-" + broker.password +
-            "@127.0.0.1:" + std::to_string(broker.amqp_port) + "/",
-        "x-main", Action);
-  EXPECT_NE(log_.records().find("Failed to connect to RabbitMQ: Exception (403) Reason: "
-                                "\"username or password not allowed\"\n"),
-            std::string::npos)
-      << log_.records();
+  {
+    std::jthread service([&](std::stop_token stop) {
+      Serve("amqp://kelbix:wrong-" + broker.password +
+                "@127.0.0.1:" + std::to_string(broker.amqp_port) + "/",
+            "x-main", Action, Options(), stop);
+    });
+    EXPECT_TRUE(
+        Logged("Failed to connect to RabbitMQ: Exception (403) Reason: "
+               "\"username or password not allowed\"\n"))
+        << log_.records();
+  }
 
   // A queue that exists with other arguments is refused at declaration.
   const std::string queue = "conflict-" + std::to_string(::getpid());
   queues_.push_back(queue);
   ASSERT_TRUE(client_.DeclareQueue(queue));
-  Serve(broker.amqp_url, queue, Action);
-  EXPECT_NE(log_.records().find("Failed to declare a queue: Exception (406) Reason: "
-                                "\"PRECONDITION_FAILED"),
-            std::string::npos)
-      << log_.records();
+  {
+    std::jthread service(
+        [&](std::stop_token stop) { Serve(broker.amqp_url, queue, Action, Options(), stop); });
+    EXPECT_TRUE(Logged("Failed to declare a queue: Exception (406) Reason: \"PRECONDITION_FAILED"))
+        << log_.records();
+  }
   EXPECT_EQ(log_.records().find(broker.password), std::string::npos);
+}
+
+// A box that boots while its broker or uplink is down must serve its queue
+// once the broker is back, without a restart.
+TEST_F(ServeTest, SetUpIsRetriedUntilTheBrokerIsBackAndLoggedOncePerDistinctFailure) {
+  static std::mt19937 rng(std::random_device{}());
+  const std::string queue = std::to_string(rng()) + "-main";
+  queues_.push_back(queue);
+  client_.Close();
+  ASSERT_TRUE(testing_support::StopApp());
+  std::jthread service([&, options = Options()](std::stop_token stop) {
+    Serve(Broker()->amqp_url, queue, Action, options, stop);
+  });
+  ASSERT_TRUE(Logged("Failed to connect to RabbitMQ: "));
+  // The outage: long enough for two more attempts with the same failure.
+  std::this_thread::sleep_for(12s);
+  ASSERT_TRUE(testing_support::StartApp());
+  EXPECT_TRUE(Logged("Open queue: " + queue + "\n", 15s)) << log_.records();
+  const std::string records = log_.records();
+  std::size_t failures = 0;
+  for (auto at = records.find("Failed to connect"); at != std::string::npos;
+       at = records.find("Failed to connect", at + 1)) {
+    ++failures;
+  }
+  EXPECT_EQ(failures, 1u) << records;
+  ASSERT_TRUE(client_.Connect(Broker()->amqp_url));
+  reply_queue_ = *client_.DeclareReplyQueue();
+  Request(queue, "version");
+  auto reply = Reply(kRecovery);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, version);
+}
+
+// A request whose handler ran while the connection was lost comes again,
+// flagged as redelivered: it is answered from the journal, not run again
+// (a second receipt, a second drawer opening).
+TEST_F(ServeTest, AHandlerHeldAcrossTwoConnectionLossesRunsOnce) {
+  std::atomic<int> calls{0};
+  std::latch release(1);
+  auto held = [&](const std::string&) -> std::pair<std::string, support::Status> {
+    ++calls;
+    release.wait();
+    return {"printed", {}};
+  };
+  const std::string queue = StartService(held);
+  Request(queue, "receipt", "receipt-1");
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return calls.load() == 1; }, 10s));
+  const int own[] = {client_.LocalPort()};
+  for (int loss = 0; loss < 2; ++loss) {
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return !AgentConnections().empty(); }, kRecovery));
+    ASSERT_TRUE(testing_support::CloseConnections("test", own));
+  }
+  release.count_down();
+  // The reply may come twice (once from the handler, once from the journal
+  // for the redelivery); the receipt is printed once.
+  auto reply = Reply(kRecovery);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "printed");
+  EXPECT_EQ(reply->correlation_id, "receipt-1");
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] {
+        auto counts = client_.QueueCounts(queue);
+        return counts && counts->messages == 0;
+      },
+      kRecovery));
+  while (auto again = Reply(2s)) EXPECT_EQ(again->body, "printed");
+  EXPECT_EQ(calls.load(), 1);
+  auto counts = client_.QueueCounts(queue);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->messages, 0u) << "acknowledged";
 }
 
 TEST(MainQueue, NameIsTheDecimalIdAndMain) {

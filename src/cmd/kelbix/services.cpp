@@ -24,7 +24,9 @@ sigset_t TerminationSignals() {
 void ServeOnThread(const std::string& host, const std::string& queue,
                    kelbix::ActionHandler action) {
   StartService([host, queue, action = std::move(action)] {
-    kelbix::Serve(host, queue, action, kelbix::BrokerDialOptions());
+    kelbix::ServeOptions options;
+    options.dial = kelbix::BrokerDialOptions();
+    kelbix::Serve(host, queue, action, options);
   });
 }
 

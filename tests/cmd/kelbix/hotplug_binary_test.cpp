@@ -71,18 +71,24 @@ class HotplugBinary : public ::testing::Test {
     std::filesystem::permissions(dir_ / "bin" / "ping", std::filesystem::perms::owner_all);
   }
 
-  // The broker, the spooler with the printer 04b8-0e15, udevd and the
-  // cloud, all reachable inside.
-  void StartParts() {
-    auto bridge = ns_->Bridge(testing_support::Broker()->amqp_port);
-    ASSERT_TRUE(bridge) << bridge.error().message;
-    bridge_ = std::move(*bridge);
+  // The spooler with the capture printer 04b8-0e15, inside.
+  void StartSpooler() {
     auto spooler = testing_support::PrivateSpooler::Start(ns_.get());
     ASSERT_TRUE(spooler) << spooler.error().message;
     spooler_ = std::move(*spooler);
     auto printer = testing_support::CapturePrinter::Create("04b8-0e15", spooler_.get());
     ASSERT_TRUE(printer) << printer.error().message;
     printer_ = std::move(*printer);
+  }
+
+  // The broker, the spooler with the printer 04b8-0e15, udevd and the
+  // cloud, all reachable inside.
+  void StartParts() {
+    auto bridge = ns_->Bridge(testing_support::Broker()->amqp_port);
+    ASSERT_TRUE(bridge) << bridge.error().message;
+    bridge_ = std::move(*bridge);
+    StartSpooler();
+    if (HasFatalFailure()) return;
     auto udevd = testing_support::PrivateUdevd::Start(*ns_, testing_support::SynthArgRules());
     ASSERT_TRUE(udevd) << udevd.error().message;
     udevd_ = std::move(*udevd);
@@ -122,18 +128,23 @@ class HotplugBinary : public ::testing::Test {
 
   std::string Conf() const { return ReadFile(dir_ / "kelbix.conf"); }
 
-  // Sends `body` to `queue` once the agent consumes it; the reply's body.
-  std::string Ask(const std::string& queue, const std::string& body) {
-    testing_support::AmqpTestClient client;
-    EXPECT_TRUE(client.Connect(testing_support::Broker()->amqp_url));
-    EXPECT_TRUE(testing_support::WaitUntil(
+  // Whether the agent consumes `queue` within 30 s. A passive declaration of
+  // a queue not declared yet closes the client's channel: it reconnects.
+  static bool Consumed(testing_support::AmqpTestClient& client, const std::string& queue) {
+    return testing_support::WaitUntil(
         [&] {
           auto counts = client.QueueCounts(queue);
           if (!counts) (void)client.Connect(testing_support::Broker()->amqp_url);
           return counts && counts->consumers == 1;
         },
-        30s))
-        << queue << " is not consumed";
+        30s);
+  }
+
+  // Sends `body` to `queue` once the agent consumes it; the reply's body.
+  std::string Ask(const std::string& queue, const std::string& body) {
+    testing_support::AmqpTestClient client;
+    EXPECT_TRUE(client.Connect(testing_support::Broker()->amqp_url));
+    EXPECT_TRUE(Consumed(client, queue)) << queue << " is not consumed";
     auto replies = client.DeclareReplyQueue();
     EXPECT_TRUE(replies);
     if (!replies) return "";
@@ -266,6 +277,67 @@ TEST_F(HotplugBinary, ATerminationSignalEndsTheProcessDuringARegistration) {
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_NE((result.out + result.err).find("Shutting down Kelbix...\n"), std::string::npos)
       << result.err;
+}
+
+// The agent killed after it printed a receipt but before the broker got the
+// acknowledgement: the broker hands the request to the next run, which
+// answers it from the journal instead of printing it again.
+TEST_F(HotplugBinary, ARequestRedeliveredAfterTheAgentIsKilledIsNotPrintedAgain) {
+  // The agent reaches the broker through a relay that can go silent, so that
+  // its reply and acknowledgement can be held back.
+  testing_support::TcpRelay relay("127.0.0.1", testing_support::Broker()->amqp_port);
+  auto bridge = ns_->Bridge(relay.port());
+  ASSERT_TRUE(bridge) << bridge.error().message;
+  bridge_ = std::move(*bridge);
+  StartSpooler();
+  if (HasFatalFailure()) return;
+  WriteFile(dir_ / ".env", "KELBIX_CORE_API_URL=http://127.0.0.1:9/\n");
+  WriteFile(dir_ / "kelbix.conf",
+            "KELBIX_IDENTIFIER=dev-1\nKELBIX_ACTIVATION_CODE=CODE\nKELBIX_KELBIX_ID=4711\n"
+            "KELBIX_CONNECTION_STRING=" +
+                testing_support::Broker()->UrlFor("amqp", "127.0.0.1", relay.port()) +
+                "\nKELBIX_PERIPHERALS=04b80e15\nKELBIX_TOKEN=tok\n");
+  // lpr that counts its runs, tells when it has the job and waits for a go
+  // before it hands the job to the real one.
+  const auto runs = dir_ / "lpr-runs";
+  const auto go = dir_ / "go";
+  WriteFile(dir_ / "bin" / "lpr", "#!/bin/sh\necho run >> " + runs.string() + "\nwhile [ ! -e " +
+                                      go.string() +
+                                      " ]; do sleep 0.05; done\nexec /usr/bin/lpr \"$@\"\n");
+  std::filesystem::permissions(dir_ / "bin" / "lpr", std::filesystem::perms::owner_all);
+  const std::string queue = "4711-04b8-0e15";
+  const auto journal = dir_ / ".kelbix-journal-4711-04b8-0e15";
+
+  auto agent = StartAgent();
+  testing_support::AmqpTestClient client;
+  ASSERT_TRUE(client.Connect(testing_support::Broker()->amqp_url));
+  ASSERT_TRUE(Consumed(client, queue));
+  auto replies = client.DeclareReplyQueue();
+  ASSERT_TRUE(replies);
+  ASSERT_TRUE(client.Publish(queue, "receipt", {*replies, "receipt-1", {}, {}}));
+
+  // Printing: from here on nothing the agent sends reaches the broker.
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return std::filesystem::exists(runs); }, 30s));
+  relay.GoSilent();
+  WriteFile(go, "");
+  ASSERT_TRUE(printer_->WaitForJobs(1, 30s));
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return ReadFile(journal).find("receipt-1") != std::string::npos; }, 30s));
+  agent->Signal(SIGKILL);
+  (void)agent->Wait();
+  relay.CloseAll();  // the broker sees the connection end and requeues the request
+  relay.Resume();
+
+  agent = StartAgent();
+  auto reply = client.Receive(*replies, 40s);
+  ASSERT_TRUE(reply) << client.last_error();
+  EXPECT_EQ(reply->body, "OK");
+  EXPECT_EQ(reply->correlation_id.value_or(""), "receipt-1");
+  EXPECT_EQ(ReadFile(runs), "run\n") << "printed once";
+  EXPECT_EQ(printer_->Jobs(), std::vector<std::string>{"receipt"});
+  auto status = Terminate(*agent);
+  EXPECT_EQ(status.exit_status, 0);
+  DeleteQueues({"4711-main", queue});
 }
 
 }  // namespace
