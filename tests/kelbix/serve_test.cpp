@@ -167,12 +167,13 @@ TEST_F(ServeTest, RequestsSentWhileTheAgentIsAwayAreAnsweredInOrder) {
   const std::string queue = StartService(Action);
   const int own[] = {client_.LocalPort()};
   ASSERT_TRUE(testing_support::CloseConnections("test", own));
-  for (int i = 0; i < 3; ++i) Request(queue, i == 1 ? "version" : "x", "c" + std::to_string(i));
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 10; ++i) Request(queue, i == 1 ? "version" : "x", "c" + std::to_string(i));
+  for (int i = 0; i < 10; ++i) {
     auto reply = Reply(kRecovery);
     ASSERT_TRUE(reply) << i;
     EXPECT_EQ(reply->correlation_id, "c" + std::to_string(i));
   }
+  EXPECT_FALSE(Reply(2s)) << "each handled once";
 }
 
 TEST_F(ServeTest, ServiceResumesAfterTheBrokerStopsAndStarts) {
