@@ -1,44 +1,81 @@
-// Request/reply benchmark of the queue service against the least any
-// consumer can do (declare, consume with prefetch 1, reply, ack), both on the
-// same broker in the same run, so that only the ratios matter. Then the
-// agent's resident memory and idle wake-ups with 11 queues served.
+// Request/reply benchmark of the built kelbix program, driven from this
+// separate process as a user's system drives it: round trips on the box's
+// main queue against the least any consumer can do (an echo consumer in a
+// process of its own), both on the same broker in the same run, so that only
+// the ratios matter. Then the program's private memory with its main queue
+// alone and, in a second run, with 10 remembered peripherals' queues more,
+// and its idle wake-ups then.
 //
-//   scripts/bench            (starts a private broker and runs this)
-//   rpc_bench AMQP_URL
+//   scripts/bench                        (starts a private broker and runs this)
+//   rpc_bench AMQP_URL [KELBIX_BINARY]
+//   rpc_bench --echo AMQP_URL QUEUE      (the echo consumer; the run starts it)
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
-#include <dirent.h>
-#include <stdlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "kelbix/serve.hpp"
 #include "rabbitmq/uri.hpp"
-#include "support/logger.hpp"
+#include "support/error.hpp"
+#include "support/unique_fd.hpp"
+#include "testing/broker.hpp"
+#include "testing/temp_dir.hpp"
+
+extern char** environ;
 
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using support::Fail;
+using support::Result;
+using support::Status;
+using testing_support::AmqpTestClient;
 
-constexpr int kWarmUp = 300;
-constexpr int kRounds = 10;
-constexpr int kLatencyRounds = 4000;        // per consumer, over all rounds
-constexpr int kThroughputMessages = 10000;  // per consumer, over all rounds
+constexpr int kWarmUp = 200;  // per consumer
+constexpr int kBlocks = 10;
+constexpr int kRoundTrips = 2000;          // per consumer, over all blocks
+constexpr int kThroughputMessages = 2000;  // per consumer, over all blocks
 constexpr int kWindow = 50;
-constexpr int kPeripheralQueues = 10;
-constexpr auto kIdleWindow = 30s;
+constexpr int kPeripherals = 10;
+constexpr auto kReplyTimeout = 10s;
+constexpr auto kStartTimeout = 60s;
+constexpr auto kSettle = 1s;
+constexpr auto kStopGrace = 10s;
+constexpr auto kIdleWindow = 10s;
+constexpr long kMemoryGoalKib = 3 * 1024;
+const std::string kKelbixId = "4241";
+const std::string kMainQueue = kKelbixId + "-main";
+const std::string kEchoQueue = "rpc-bench-echo";
+
+std::string PeripheralKey(int n) {
+  char key[9];
+  std::snprintf(key, sizeof key, "04b8%04x", n);
+  return key;
+}
+std::string PeripheralQueue(int n) {
+  const std::string key = PeripheralKey(n);
+  return kKelbixId + "-" + key.substr(0, 4) + "-" + key.substr(4);
+}
 
 amqp_bytes_t Bytes(const std::string& text) {
   return {text.size(), const_cast<char*>(text.data())};
@@ -69,28 +106,34 @@ class Client {
     amqp_connection_close(connection_, AMQP_REPLY_SUCCESS);
     amqp_destroy_connection(connection_);
   }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
   amqp_connection_state_t get() { return connection_; }
 
  private:
   amqp_connection_state_t connection_;
 };
 
-// The least a request/reply consumer can do.
-void BaselineConsumer(const std::string& url, const std::string& queue, std::atomic<bool>& ready,
-                      const std::atomic<bool>& stop) {
+volatile std::sig_atomic_t echo_stop = 0;
+
+// The least a request/reply consumer can do, on one thread: declare the
+// agent's kind of queue, consume with prefetch 1, reply with the agent's
+// version text and the correlation id, ack. Ends on SIGTERM.
+int Echo(const std::string& url, const std::string& queue) {
+  std::signal(SIGTERM, [](int) { echo_stop = 1; });
   Client client(url);
   amqp_connection_state_t c = client.get();
   amqp_table_entry_t type{amqp_cstring_bytes("x-queue-type"), {}};
   type.value.kind = AMQP_FIELD_KIND_UTF8;
   type.value.value.bytes = amqp_cstring_bytes("classic");
   amqp_queue_declare(c, 1, Bytes(queue), 0, 1, 0, 0, {1, &type});
+  Check(amqp_get_rpc_reply(c), "echo declare");
   amqp_basic_qos(c, 1, 0, 1, 0);
   amqp_basic_consume(c, 1, Bytes(queue), amqp_empty_bytes, 0, 0, 1, amqp_empty_table);
-  Check(amqp_get_rpc_reply(c), "baseline consume");
-  ready = true;
-  while (!stop) {
+  Check(amqp_get_rpc_reply(c), "echo consume");
+  while (echo_stop == 0) {
     amqp_envelope_t envelope;
-    timeval timeout{0, 200000};
+    timeval timeout{0, 200000};  // so that SIGTERM is seen
     amqp_maybe_release_buffers(c);
     if (amqp_consume_message(c, &envelope, &timeout, 0).reply_type != AMQP_RESPONSE_NORMAL)
       continue;
@@ -98,12 +141,171 @@ void BaselineConsumer(const std::string& url, const std::string& queue, std::ato
     props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_CORRELATION_ID_FLAG;
     props.content_type = amqp_cstring_bytes("text/plain");
     props.correlation_id = envelope.message.properties.correlation_id;
-    static const std::string reply = "v0.1.1\n";
     amqp_basic_publish(c, 1, amqp_empty_bytes, envelope.message.properties.reply_to, 0, 0, &props,
-                       Bytes(reply));
+                       Bytes(kelbix::version));
     amqp_basic_ack(c, 1, envelope.delivery_tag, 0);
     amqp_destroy_envelope(&envelope);
   }
+  return 0;
+}
+
+// A program the run starts. Its output goes to `output` when one is named;
+// it is killed with the benchmark should that die first, and stopped with
+// SIGTERM (SIGKILL after a grace) when the run is done with it.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, std::vector<std::string> env, const fs::path& dir,
+        const fs::path& output = {}) {
+    // Everything the child needs is made before fork().
+    std::vector<char*> args, vars;
+    for (auto& arg : argv) args.push_back(arg.data());
+    for (auto& var : env) vars.push_back(var.data());
+    args.push_back(nullptr);
+    vars.push_back(nullptr);
+    support::UniqueFd out;
+    if (!output.empty()) {
+      out.reset(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      if (!out) throw std::runtime_error("cannot create " + output.string());
+    }
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ > 0) return;
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(126);
+    if (out) {
+      ::dup2(out.get(), STDOUT_FILENO);
+      ::dup2(out.get(), STDERR_FILENO);
+    }
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::execve(args[0], args.data(), vars.data());
+    ::_exit(127);
+  }
+  ~Child() { (void)Stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  bool Running() const {
+    siginfo_t info{};
+    return pid_ > 0 &&
+           ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
+  }
+
+  // The exit status; -1 when a signal ended it.
+  int Stop() {
+    if (pid_ < 0) return exit_status_;
+    ::kill(pid_, SIGTERM);
+    const auto deadline = Clock::now() + kStopGrace;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() > deadline) ::kill(pid_, SIGKILL);
+      std::this_thread::sleep_for(5ms);
+    }
+    pid_ = -1;
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exit_status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int exit_status_ = -1;
+};
+
+// The agent's working directory: a box that is registered, attached and
+// authed, remembers `peripherals`, and finds a stand-in ping first on its
+// PATH that always answers, so that nothing leaves the machine. The cloud
+// is never called: the box is attached and its peripherals are remembered.
+class Box {
+ public:
+  Box(const std::string& url, const std::string& peripherals) {
+    testing_support::WriteFile(dir_ / "kelbix.conf",
+                               "KELBIX_IDENTIFIER=dev-1\nKELBIX_ACTIVATION_CODE=CODE\n"
+                               "KELBIX_KELBIX_ID=" +
+                                   kKelbixId + "\nKELBIX_CONNECTION_STRING=" + url +
+                                   "\nKELBIX_PERIPHERALS=" + peripherals + "\nKELBIX_TOKEN=tok\n");
+    testing_support::WriteFile(dir_ / ".env", "KELBIX_CORE_API_URL=http://127.0.0.1:9/\n");
+    fs::create_directory(bin());
+    testing_support::WriteFile(bin() / "ping",
+                               "#!/bin/sh\necho '1 packets transmitted, 1 received'\n");
+    fs::permissions(bin() / "ping", fs::perms::owner_all);
+  }
+
+  const fs::path& dir() const { return dir_.path(); }
+  fs::path bin() const { return dir_ / "bin"; }
+  fs::path log() const { return dir_ / "kelbix.log"; }
+
+ private:
+  testing_support::TempDir dir_;
+};
+
+// Deletes the run's queues when made and again when it ends, whichever way
+// it ends: a run that stopped half-way leaves nothing for the next one.
+class QueueSweeper {
+ public:
+  explicit QueueSweeper(std::string url) : url_(std::move(url)) { Sweep(); }
+  ~QueueSweeper() { Sweep(); }
+  QueueSweeper(const QueueSweeper&) = delete;
+  QueueSweeper& operator=(const QueueSweeper&) = delete;
+
+ private:
+  void Sweep() const {
+    AmqpTestClient client;
+    if (!client.Connect(url_)) return;
+    (void)client.DeleteQueue(kMainQueue);
+    (void)client.DeleteQueue(kEchoQueue);
+    for (int n = 1; n <= kPeripherals; ++n) (void)client.DeleteQueue(PeripheralQueue(n));
+  }
+
+  std::string url_;
+};
+
+bool Consumed(AmqpTestClient& client, const std::string& url, const std::string& queue) {
+  // A missing queue closes the channel, which the client opens again; a
+  // connection that ran out of channel numbers is made anew.
+  if (!client.connected()) (void)client.Connect(url);
+  auto counts = client.QueueCounts(queue);
+  return counts && counts->consumers == 1;
+}
+
+// Until every one of `queues` is consumed, as a watcher outside sees it.
+Status AwaitConsumed(const std::string& url, const std::vector<std::string>& queues,
+                     const Child& server) {
+  AmqpTestClient client;
+  const auto deadline = Clock::now() + kStartTimeout;
+  for (const auto& queue : queues) {
+    while (!Consumed(client, url, queue)) {
+      if (!server.Running()) return Fail("it ended before " + queue + " was consumed");
+      if (Clock::now() > deadline) return Fail(queue + " was not consumed in time");
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  return {};
+}
+
+Result<std::unique_ptr<Child>> StartAgent(const fs::path& binary, const Box& box,
+                                          const std::string& url,
+                                          const std::vector<std::string>& queues) {
+  auto agent = std::make_unique<Child>(
+      std::vector<std::string>{binary.string(), "-v"},
+      std::vector<std::string>{"PATH=" + box.bin().string() + ":/usr/bin:/bin:/usr/sbin:/sbin",
+                               "LANG=C"},
+      box.dir(), box.log());
+  if (auto served = AwaitConsumed(url, queues, *agent); !served) {
+    return Fail("the agent: " + served.error().message + "; its output:\n" +
+                testing_support::ReadFile(box.log()));
+  }
+  std::this_thread::sleep_for(kSettle);
+  return agent;
+}
+
+Status StopAgent(Child& agent, const Box& box) {
+  if (agent.Stop() != 0) {
+    return Fail("the agent did not end cleanly:\n" + testing_support::ReadFile(box.log()));
+  }
+  return {};
 }
 
 // Sends requests and reads replies on a consumed reply queue.
@@ -118,8 +320,9 @@ class Driver {
     Check(amqp_get_rpc_reply(c), "reply consume");
   }
 
-  void Send(const std::string& queue, int id) {
-    const std::string correlation = std::to_string(id);
+  // Each request has a correlation id of its own, so the agent journals each.
+  void Send(const std::string& queue) {
+    const std::string correlation = std::to_string(++last_id_);
     amqp_basic_properties_t props{};
     props._flags = AMQP_BASIC_REPLY_TO_FLAG | AMQP_BASIC_CORRELATION_ID_FLAG;
     props.reply_to = Bytes(reply_queue_);
@@ -128,22 +331,27 @@ class Driver {
     amqp_basic_publish(client_.get(), 1, amqp_empty_bytes, Bytes(queue), 0, 0, &props, Bytes(body));
   }
 
-  void Receive() {
+  // The next reply's body; a server that stopped answering ends the run.
+  std::string Receive() {
     amqp_envelope_t envelope;
+    timeval timeout{std::chrono::seconds(kReplyTimeout).count(), 0};
     amqp_maybe_release_buffers(client_.get());
-    Check(amqp_consume_message(client_.get(), &envelope, nullptr, 0), "reply");
+    Check(amqp_consume_message(client_.get(), &envelope, &timeout, 0), "no reply in time");
+    std::string body = Text(envelope.message.body);
     amqp_destroy_envelope(&envelope);
+    return body;
   }
 
-  struct Figures {
-    double median_us = 0, p99_us = 0, per_second = 0;
-  };
+  std::string RoundTrip(const std::string& queue) {
+    Send(queue);
+    return Receive();
+  }
 
   // Round trips one after the other; appends each one's time.
   void SampleLatency(const std::string& queue, int rounds, std::vector<double>& micros) {
     for (int i = 0; i < rounds; ++i) {
       auto start = Clock::now();
-      RoundTrip(queue, i);
+      RoundTrip(queue);
       micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
   }
@@ -152,164 +360,190 @@ class Driver {
   double SampleThroughput(const std::string& queue, int messages) {
     auto start = Clock::now();
     int sent = 0;
-    for (; sent < std::min(kWindow, messages); ++sent) Send(queue, sent);
+    for (; sent < std::min(kWindow, messages); ++sent) Send(queue);
     for (int received = 0; received < messages; ++received) {
       Receive();
-      if (sent < messages) Send(queue, sent++);
+      if (sent < messages) {
+        Send(queue);
+        ++sent;
+      }
     }
     return messages / std::chrono::duration<double>(Clock::now() - start).count();
   }
 
-  void WarmUp(const std::string& queue) {
-    for (int i = 0; i < kWarmUp; ++i) RoundTrip(queue, i);
-  }
-
  private:
-  void RoundTrip(const std::string& queue, int id) {
-    Send(queue, id);
-    Receive();
-  }
-
   Client client_;
   std::string reply_queue_;
+  long last_id_ = 0;
 };
 
-std::set<std::string> ThreadIds() {
-  std::set<std::string> ids;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] != '.') ids.insert(entry->d_name);
+struct Figures {
+  double median_us = 0, p99_us = 0, per_second = 0;
+};
+
+// Echo and agent take turns in blocks, so that drifts of the machine and
+// the broker over the run hit both alike.
+Status MeasureRoundTrips(const std::string& url) {
+  Driver driver(url);
+  const std::string targets[2] = {kEchoQueue, kMainQueue};
+  for (const auto& target : targets) {
+    if (auto reply = driver.RoundTrip(target); reply != kelbix::version) {
+      return Fail(target + " answered \"" + reply + "\" to \"version\"");
     }
-    ::closedir(dir);
+    for (int i = 1; i < kWarmUp; ++i) driver.RoundTrip(target);
   }
-  return ids;
+  std::vector<double> micros[2], rates[2];
+  for (int block = 0; block < kBlocks; ++block) {
+    for (int t = 0; t < 2; ++t) {
+      driver.SampleLatency(targets[t], kRoundTrips / kBlocks, micros[t]);
+      rates[t].push_back(driver.SampleThroughput(targets[t], kThroughputMessages / kBlocks));
+    }
+  }
+  Figures figures[2];
+  for (int t = 0; t < 2; ++t) {
+    std::sort(micros[t].begin(), micros[t].end());
+    std::sort(rates[t].begin(), rates[t].end());
+    figures[t] = {micros[t][micros[t].size() / 2], micros[t][micros[t].size() * 99 / 100],
+                  rates[t][rates[t].size() / 2]};
+  }
+  const auto& echo = figures[0];
+  const auto& agent = figures[1];
+  std::printf(
+      "round trips: %d sequential \"version\" requests to each, then %d with %d in flight "
+      "(throughput), in %d alternating blocks\n",
+      kRoundTrips, kThroughputMessages, kWindow, kBlocks);
+  std::printf("%-10s %12s %12s %14s\n", "", "median us", "p99 us", "requests/s");
+  std::printf("%-10s %12.1f %12.1f %14.0f\n", "echo", echo.median_us, echo.p99_us,
+              echo.per_second);
+  std::printf("%-10s %12.1f %12.1f %14.0f\n", "agent", agent.median_us, agent.p99_us,
+              agent.per_second);
+  std::printf(
+      "ratios agent/echo: median %.3f (target <= 1.10), p99 %.3f, throughput %.3f "
+      "(target >= 0.9)\n",
+      agent.median_us / echo.median_us, agent.p99_us / echo.p99_us,
+      agent.per_second / echo.per_second);
+  return {};
 }
 
-long StatusField(const std::string& file, const std::string& field) {
+// A numeric field of a /proc file ("Name:   1234 kB"); 0 when absent.
+long ProcField(const fs::path& file, std::string_view field) {
   std::ifstream in(file);
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    if (line.size() > field.size() && line.starts_with(field) && line[field.size()] == ':') {
+      return std::stol(line.substr(field.size() + 1));
+    }
   }
   return 0;
 }
 
-long ContextSwitches(const std::set<std::string>& threads) {
-  long total = 0;
-  for (const auto& tid : threads) {
-    const std::string status = "/proc/self/task/" + tid + "/status";
-    total += StatusField(status, "voluntary_ctxt_switches") +
-             StatusField(status, "nonvoluntary_ctxt_switches");
+fs::path Proc(pid_t pid) { return fs::path("/proc") / std::to_string(pid); }
+
+// Private memory: the process's share of anonymous pages (heap, stacks,
+// written data), which the libraries' shared text does not inflate.
+struct Memory {
+  long pss_anon_kib = 0, rss_kib = 0;
+};
+
+Memory MemoryOf(pid_t pid) {
+  return {ProcField(Proc(pid) / "smaps_rollup", "Pss_Anon"),
+          ProcField(Proc(pid) / "status", "VmRSS")};
+}
+
+struct Switches {
+  long count = 0;
+  int threads = 0;
+};
+
+// Context switches of all the process's threads: each wake-up is one.
+Switches ContextSwitches(pid_t pid) {
+  Switches total;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator(Proc(pid) / "task", error)) {
+    const fs::path status = task.path() / "status";
+    total.count += ProcField(status, "voluntary_ctxt_switches") +
+                   ProcField(status, "nonvoluntary_ctxt_switches");
+    ++total.threads;
   }
   return total;
 }
 
-class NullSink : public support::log::Sink {
- public:
-  void Write(std::string_view) override {}
-};
+Status MeasureMainQueue(const std::string& url, const fs::path& binary, const Child& echo) {
+  Box box(url, "");
+  auto agent = StartAgent(binary, box, url, {kMainQueue});
+  if (!agent) return std::unexpected(agent.error());
+  const Memory at_rest = MemoryOf((*agent)->pid());
+  if (auto measured = MeasureRoundTrips(url); !measured) return measured;
+  const Memory after = MemoryOf((*agent)->pid());
+  const Memory least = MemoryOf(echo.pid());
+  std::printf(
+      "agent private memory (Pss_Anon), main queue: %ld KiB at rest, %ld KiB after the "
+      "requests (RSS %ld, %ld KiB); echo consumer %ld KiB (RSS %ld KiB)\n",
+      at_rest.pss_anon_kib, after.pss_anon_kib, at_rest.rss_kib, after.rss_kib,
+      least.pss_anon_kib, least.rss_kib);
+  return StopAgent(**agent, box);
+}
+
+Status MeasureElevenQueues(const std::string& url, const fs::path& binary) {
+  std::string remembered;
+  std::vector<std::string> queues{kMainQueue};
+  for (int n = 1; n <= kPeripherals; ++n) {
+    remembered += (n > 1 ? "," : "") + PeripheralKey(n);
+    queues.push_back(PeripheralQueue(n));
+  }
+  Box box(url, remembered);
+  auto agent = StartAgent(binary, box, url, queues);
+  if (!agent) return std::unexpected(agent.error());
+  const pid_t pid = (*agent)->pid();
+  const Memory memory = MemoryOf(pid);
+  std::printf(
+      "agent private memory (Pss_Anon), main queue and %d peripheral queues: %ld KiB "
+      "(goal < %ld KiB), RSS %ld KiB\n",
+      kPeripherals, memory.pss_anon_kib, kMemoryGoalKib, memory.rss_kib);
+  const Switches before = ContextSwitches(pid);
+  std::this_thread::sleep_for(kIdleWindow);
+  const Switches after = ContextSwitches(pid);
+  const double per_second = static_cast<double>(after.count - before.count) /
+                            std::chrono::duration<double>(kIdleWindow).count();
+  const int served = kPeripherals + 1;
+  std::printf(
+      "idle, %d queues served (%d threads in the agent): %.2f wake-ups/s in all, %.3f per queue "
+      "(target < 1)\n",
+      served, after.threads, per_second, per_second / served);
+  return StopAgent(**agent, box);
+}
+
+Status Measure(const std::string& url, const fs::path& binary) {
+  QueueSweeper sweeper(url);
+  std::vector<std::string> env;
+  for (char** var = environ; *var != nullptr; ++var) env.emplace_back(*var);
+  Child echo({fs::read_symlink("/proc/self/exe").string(), "--echo", url, kEchoQueue}, env, ".");
+  if (auto served = AwaitConsumed(url, {kEchoQueue}, echo); !served) {
+    return Fail("the echo consumer: " + served.error().message);
+  }
+  if (auto done = MeasureMainQueue(url, binary, echo); !done) return done;
+  if (echo.Stop() != 0) return Fail("the echo consumer did not end cleanly");
+  return MeasureElevenQueues(url, binary);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* env_url = std::getenv("KELBIX_TEST_AMQP_URL");
-  const std::string url = argc > 1 ? argv[1] : env_url != nullptr ? env_url : "";
-  if (url.empty()) {
-    std::fprintf(stderr, "usage: %s AMQP_URL\n", argv[0]);
-    return 2;
-  }
-  // The agent logs every main-queue request; the benchmark measures the
-  // messaging, not the terminal.
-  support::log::SetSink(std::make_unique<NullSink>());
-
-  std::atomic<bool> baseline_ready{false}, stop_baseline{false};
-  std::thread baseline(BaselineConsumer, url, "bench-baseline", std::ref(baseline_ready),
-                       std::cref(stop_baseline));
-  // The request journals go to a directory of the benchmark's own; the
-  // driver's requests carry correlation ids, so each one is journalled.
-  char journal_dir[] = "/tmp/kelbix-bench-XXXXXX";
-  if (::mkdtemp(journal_dir) == nullptr) return 1;
-  kelbix::ServeOptions options;
-  options.journal_directory = journal_dir;
-  std::jthread agent([&url, &options](std::stop_token stop) {
-    kelbix::Serve(url, "bench-agent-main", kelbix::Action, options, stop);
-  });
-  while (!baseline_ready) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(500ms);  // the agent's consumer is up by then
-
-  // The two consumers take turns, so that drifts of the machine and the
-  // broker over the run hit both alike.
-  Driver driver(url);
-  const std::string targets[2] = {"bench-baseline", "bench-agent-main"};
-  Driver::Figures figures[2];
-  std::vector<double> micros[2], rates[2];
-  for (const auto& target : targets) driver.WarmUp(target);
-  for (int round = 0; round < kRounds; ++round) {
-    for (int q = 0; q < 2; ++q) {
-      driver.SampleLatency(targets[q], kLatencyRounds / kRounds, micros[q]);
-      rates[q].push_back(driver.SampleThroughput(targets[q], kThroughputMessages / kRounds));
+  try {
+    if (argc == 4 && std::string_view(argv[1]) == "--echo") return Echo(argv[2], argv[3]);
+    const char* env_url = std::getenv("KELBIX_TEST_AMQP_URL");
+    const std::string url = argc > 1 ? argv[1] : env_url != nullptr ? env_url : "";
+    const fs::path binary = argc > 2 ? argv[2] : KELBIX_BINARY;
+    if (url.empty()) {
+      std::fprintf(stderr, "usage: %s AMQP_URL [KELBIX_BINARY]\n", argv[0]);
+      return 2;
     }
+    if (auto measured = Measure(url, binary); !measured) {
+      std::fprintf(stderr, "rpc_bench: %s\n", measured.error().message.c_str());
+      return 1;
+    }
+    return 0;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "rpc_bench: %s\n", error.what());
+    return 1;
   }
-  for (int q = 0; q < 2; ++q) {
-    std::sort(micros[q].begin(), micros[q].end());
-    std::sort(rates[q].begin(), rates[q].end());
-    figures[q] = {micros[q][micros[q].size() / 2], micros[q][micros[q].size() * 99 / 100],
-                  rates[q][rates[q].size() / 2]};
-  }
-  const auto& base = figures[0];
-  const auto& ours = figures[1];
-  std::printf("%-10s %12s %12s %14s\n", "", "median us", "p99 us", "requests/s");
-  std::printf("%-10s %12.1f %12.1f %14.0f\n", "baseline", base.median_us, base.p99_us,
-              base.per_second);
-  std::printf("%-10s %12.1f %12.1f %14.0f\n", "agent", ours.median_us, ours.p99_us,
-              ours.per_second);
-  std::printf(
-      "ratios agent/baseline: median %.3f (target <= 1.15), p99 %.3f, throughput %.3f "
-      "(target >= 0.9)\n",
-      ours.median_us / base.median_us, ours.p99_us / base.p99_us,
-      ours.per_second / base.per_second);
-  stop_baseline = true;
-  baseline.join();
-  agent.request_stop();
-  agent.join();
-
-  const long rss_before = StatusField("/proc/self/status", "VmRSS");
-  const auto threads_before = ThreadIds();
-  std::vector<std::jthread> services;
-  services.emplace_back([&url, &options](std::stop_token stop) {
-    kelbix::Serve(url, "bench-idle-main", kelbix::Action, options, stop);
-  });
-  for (int i = 0; i < kPeripheralQueues; ++i) {
-    services.emplace_back([&url, &options, i](std::stop_token stop) {
-      kelbix::Serve(
-          url, "bench-idle-" + std::to_string(i),
-          [](const std::string& body) -> std::pair<std::string, support::Status> {
-            return {body, {}};
-          },
-          options, stop);
-    });
-  }
-  std::this_thread::sleep_for(3s);
-  std::set<std::string> service_threads;
-  for (const auto& tid : ThreadIds()) {
-    if (!threads_before.contains(tid)) service_threads.insert(tid);
-  }
-  const long rss_after = StatusField("/proc/self/status", "VmRSS");
-  const long switches_before = ContextSwitches(service_threads);
-  std::this_thread::sleep_for(kIdleWindow);
-  const long switches_after = ContextSwitches(service_threads);
-  const double per_second = static_cast<double>(switches_after - switches_before) /
-                            std::chrono::duration<double>(kIdleWindow).count();
-  const int queues = kPeripheralQueues + 1;
-  std::printf(
-      "idle, %d queues served (%zu threads): %.2f wake-ups/s in all, %.3f per queue "
-      "(target < 1)\n",
-      queues, service_threads.size(), per_second, per_second / queues);
-  std::printf(
-      "resident memory: %ld KiB in all, %ld KiB added by the %d queue services "
-      "(%.0f KiB each)\n",
-      rss_after, rss_after - rss_before, queues,
-      static_cast<double>(rss_after - rss_before) / queues);
-  std::error_code ignored;
-  std::filesystem::remove_all(journal_dir, ignored);
-  return 0;
 }
