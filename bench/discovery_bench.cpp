@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "rabbitmq/uri.hpp"
 #include "support/error.hpp"
 #include "support/unique_fd.hpp"
@@ -46,6 +47,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using bench::Bytes;
+using bench::Consumed;
 using support::Fail;
 using support::Result;
 using support::Status;
@@ -148,39 +151,6 @@ class Box {
 
   testing_support::TempDir dir_;
 };
-
-// Deletes the run's queues when made and again when it ends, whichever way
-// it ends: a run that stopped half-way leaves nothing for the next one.
-class QueueSweeper {
- public:
-  explicit QueueSweeper(std::string url) : url_(std::move(url)) { Sweep(); }
-  ~QueueSweeper() { Sweep(); }
-  QueueSweeper(const QueueSweeper&) = delete;
-  QueueSweeper& operator=(const QueueSweeper&) = delete;
-
- private:
-  void Sweep() const {
-    AmqpTestClient client;
-    if (!client.Connect(url_)) return;
-    (void)client.DeleteQueue(kKelbixId + "-main");
-    for (int printer = 1; printer <= kRemembered; ++printer) {
-      (void)client.DeleteQueue(PrinterQueue(printer));
-    }
-    for (int sample = 1; sample <= kHotplugSamples; ++sample) {
-      (void)client.DeleteQueue(BaselineQueue(sample));
-    }
-  }
-
-  std::string url_;
-};
-
-bool Consumed(AmqpTestClient& client, const std::string& url, const std::string& queue) {
-  // A missing queue closes the channel, which the client opens again; a
-  // connection that ran out of channel numbers is made anew.
-  if (!client.connected()) (void)client.Connect(url);
-  auto counts = client.QueueCounts(queue);
-  return counts && counts->consumers == 1;
-}
 
 // Milliseconds from `start` until `queue` is consumed, polled as a watcher
 // outside would see it, on a connection made beforehand.
@@ -312,10 +282,6 @@ void Check(amqp_rpc_reply_t reply, const char* what, Status& status) {
   if (status && reply.reply_type != AMQP_RESPONSE_NORMAL) {
     status = Fail(std::string("minimal consumer: ") + what + " failed");
   }
-}
-
-amqp_bytes_t Bytes(const std::string& text) {
-  return {text.size(), const_cast<char*>(text.data())};
 }
 
 // The least a program can do to serve a queue once it has decided to: a new
@@ -539,6 +505,14 @@ Status CheckMixedBurst(const Run& run) {
   return {};
 }
 
+// Every queue a run makes: the main queue, the printers', the baseline's.
+std::vector<std::string> RunQueues() {
+  std::vector<std::string> queues{kKelbixId + "-main"};
+  for (int printer = 1; printer <= kRemembered; ++printer) queues.push_back(PrinterQueue(printer));
+  for (int sample = 1; sample <= kHotplugSamples; ++sample) queues.push_back(BaselineQueue(sample));
+  return queues;
+}
+
 Status Measure(const std::string& url, const fs::path& binary) {
   auto uri = rabbitmq::ParseUri(url);
   if (!uri) return std::unexpected(uri.error());
@@ -548,7 +522,7 @@ Status Measure(const std::string& url, const fs::path& binary) {
   if (!bridge) return std::unexpected(bridge.error());
   auto sender = UeventSender::Open(**ns);
   if (!sender) return std::unexpected(sender.error());
-  QueueSweeper sweeper(url);
+  bench::QueueSweeper sweeper(url, RunQueues());
   Box box(url);
   auto agent = StartAgent(binary, box, **ns);
   if (!agent) return std::unexpected(agent.error());

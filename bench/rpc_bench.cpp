@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "kelbix/serve.hpp"
 #include "rabbitmq/uri.hpp"
 #include "support/error.hpp"
@@ -46,6 +47,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using bench::Bytes;
+using bench::Consumed;
 using support::Fail;
 using support::Result;
 using support::Status;
@@ -77,9 +80,6 @@ std::string PeripheralQueue(int n) {
   return kKelbixId + "-" + key.substr(0, 4) + "-" + key.substr(4);
 }
 
-amqp_bytes_t Bytes(const std::string& text) {
-  return {text.size(), const_cast<char*>(text.data())};
-}
 std::string Text(amqp_bytes_t bytes) { return {static_cast<const char*>(bytes.bytes), bytes.len}; }
 
 void Check(amqp_rpc_reply_t reply, const char* what) {
@@ -241,35 +241,6 @@ class Box {
   testing_support::TempDir dir_;
 };
 
-// Deletes the run's queues when made and again when it ends, whichever way
-// it ends: a run that stopped half-way leaves nothing for the next one.
-class QueueSweeper {
- public:
-  explicit QueueSweeper(std::string url) : url_(std::move(url)) { Sweep(); }
-  ~QueueSweeper() { Sweep(); }
-  QueueSweeper(const QueueSweeper&) = delete;
-  QueueSweeper& operator=(const QueueSweeper&) = delete;
-
- private:
-  void Sweep() const {
-    AmqpTestClient client;
-    if (!client.Connect(url_)) return;
-    (void)client.DeleteQueue(kMainQueue);
-    (void)client.DeleteQueue(kEchoQueue);
-    for (int n = 1; n <= kPeripherals; ++n) (void)client.DeleteQueue(PeripheralQueue(n));
-  }
-
-  std::string url_;
-};
-
-bool Consumed(AmqpTestClient& client, const std::string& url, const std::string& queue) {
-  // A missing queue closes the channel, which the client opens again; a
-  // connection that ran out of channel numbers is made anew.
-  if (!client.connected()) (void)client.Connect(url);
-  auto counts = client.QueueCounts(queue);
-  return counts && counts->consumers == 1;
-}
-
 // Until every one of `queues` is consumed, as a watcher outside sees it.
 Status AwaitConsumed(const std::string& url, const std::vector<std::string>& queues,
                      const Child& server) {
@@ -413,8 +384,7 @@ Status MeasureRoundTrips(const std::string& url) {
       "(throughput), in %d alternating blocks\n",
       kRoundTrips, kThroughputMessages, kWindow, kBlocks);
   std::printf("%-10s %12s %12s %14s\n", "", "median us", "p99 us", "requests/s");
-  std::printf("%-10s %12.1f %12.1f %14.0f\n", "echo", echo.median_us, echo.p99_us,
-              echo.per_second);
+  std::printf("%-10s %12.1f %12.1f %14.0f\n", "echo", echo.median_us, echo.p99_us, echo.per_second);
   std::printf("%-10s %12.1f %12.1f %14.0f\n", "agent", agent.median_us, agent.p99_us,
               agent.per_second);
   std::printf(
@@ -478,8 +448,8 @@ Status MeasureMainQueue(const std::string& url, const fs::path& binary, const Ch
   std::printf(
       "agent private memory (Pss_Anon), main queue: %ld KiB at rest, %ld KiB after the "
       "requests (RSS %ld, %ld KiB); echo consumer %ld KiB (RSS %ld KiB)\n",
-      at_rest.pss_anon_kib, after.pss_anon_kib, at_rest.rss_kib, after.rss_kib,
-      least.pss_anon_kib, least.rss_kib);
+      at_rest.pss_anon_kib, after.pss_anon_kib, at_rest.rss_kib, after.rss_kib, least.pss_anon_kib,
+      least.rss_kib);
   return StopAgent(**agent, box);
 }
 
@@ -512,8 +482,15 @@ Status MeasureElevenQueues(const std::string& url, const fs::path& binary) {
   return StopAgent(**agent, box);
 }
 
+// Every queue a run makes.
+std::vector<std::string> RunQueues() {
+  std::vector<std::string> queues{kMainQueue, kEchoQueue};
+  for (int n = 1; n <= kPeripherals; ++n) queues.push_back(PeripheralQueue(n));
+  return queues;
+}
+
 Status Measure(const std::string& url, const fs::path& binary) {
-  QueueSweeper sweeper(url);
+  bench::QueueSweeper sweeper(url, RunQueues());
   std::vector<std::string> env;
   for (char** var = environ; *var != nullptr; ++var) env.emplace_back(*var);
   Child echo({fs::read_symlink("/proc/self/exe").string(), "--echo", url, kEchoQueue}, env, ".");

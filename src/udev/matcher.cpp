@@ -84,9 +84,10 @@ support::Result<Pattern> Pattern::Compile(std::string_view pattern) {
 }
 
 bool Pattern::FoundIn(std::string_view text) const {
-  // Match data per call: the filter may be used from more than one thread.
-  MatchDataPtr data(pcre2_match_data_create_from_pattern(code_->code.get(), nullptr),
-                    pcre2_match_data_free);
+  // Only whether it matches counts, so one pair of offsets is enough for any
+  // pattern; one block per thread, as the filter may be used from several,
+  // and none allocated per event.
+  thread_local const MatchDataPtr data(pcre2_match_data_create(1, nullptr), pcre2_match_data_free);
   if (!data) return false;
   return pcre2_match(code_->code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
                      0, data.get(), code_->context.get()) >= 0;

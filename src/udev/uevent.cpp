@@ -1,5 +1,7 @@
 #include "udev/uevent.hpp"
 
+#include <arpa/inet.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -31,14 +33,6 @@ static_assert(sizeof(UdevHeader) == 40);
 constexpr std::array<std::string_view, 8> kActions{"add",    "remove",  "change", "move",
                                                    "online", "offline", "bind",   "unbind"};
 
-std::uint32_t FromBigEndian(std::uint32_t value) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
-  return std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
-         std::uint32_t{bytes[2]} << 8 | std::uint32_t{bytes[3]};
-}
-
-std::uint32_t ToBigEndian(std::uint32_t value) { return FromBigEndian(value); }
-
 support::Status CheckAction(std::string_view action) {
   for (auto known : kActions) {
     if (support::EqualsIgnoringCase(action, known)) return {};
@@ -68,8 +62,7 @@ support::Result<Event> ParseUdevForm(std::string_view message) {
   UdevHeader header{};
   if (message.size() < sizeof header) return support::Fail("udev message shorter than its header");
   std::memcpy(&header, message.data(), sizeof header);
-  if (FromBigEndian(header.magic) != kUdevMagic)
-    return support::Fail("udev message of unknown format");
+  if (ntohl(header.magic) != kUdevMagic) return support::Fail("udev message of unknown format");
   if (header.properties_off < sizeof header || header.properties_off > message.size() ||
       header.properties_len > message.size() - header.properties_off) {
     return support::Fail("udev message with properties outside the message");
@@ -136,7 +129,7 @@ std::string FormatUdevMessage(const Event& event) {
   const std::string block = PropertyBlock(full);
   UdevHeader header{};
   std::memcpy(header.prefix, kUdevPrefix.data(), kUdevPrefix.size());
-  header.magic = ToBigEndian(kUdevMagic);
+  header.magic = htonl(kUdevMagic);
   header.header_size = sizeof header;
   header.properties_off = sizeof header;
   header.properties_len = static_cast<std::uint32_t>(block.size());

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include "cmd/kelbix/activation.hpp"
@@ -11,6 +10,7 @@
 #include "cmd/kelbix/peripherals.hpp"
 #include "cmd/kelbix/predicates.hpp"
 #include "cmd/kelbix/services.hpp"
+#include "peripheral/hex.hpp"
 #include "peripheral/peripheral.hpp"
 #include "support/logger.hpp"
 #include "support/quote.hpp"
@@ -26,7 +26,7 @@ constexpr std::size_t kKeyLength = 8;
 // peripheral and put outside text into a spooler queue name.
 bool IsUsbId(std::string_view id) {
   return id.size() == 4 &&
-         std::ranges::all_of(id, [](unsigned char c) { return std::isxdigit(c) != 0; });
+         std::ranges::all_of(id, [](char c) { return peripheral::HexDigit(c) >= 0; });
 }
 
 }  // namespace
