@@ -149,7 +149,11 @@ TEST_F(MonitorTest, AnOverflowIsReportedAndMonitoringGoesOn) {
       std::chrono::seconds(20), std::chrono::milliseconds(100)));
   monitor->Stop();
   listening.get();
-  EXPECT_EQ(seen("error: Unable to check available uevent, err: No buffer space available"), 1);
+  // The overflow shows on whichever receive comes next: the size check, or
+  // the read when the burst was still arriving between the two.
+  EXPECT_EQ(seen("error: Unable to check available uevent, err: No buffer space available") +
+                seen("error: Unable to read uevent, err: No buffer space available"),
+            1);
   EXPECT_EQ(seen("/devices/burst0"), 1) << "what fitted is kept";
   EXPECT_LT(taken.size(), 200u) << "the burst did not overflow the buffer";
 }
