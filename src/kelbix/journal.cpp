@@ -76,6 +76,7 @@ support::Result<RequestJournal> RequestJournal::Open(const std::filesystem::path
     return std::unexpected(read.error());
   }
   RequestJournal journal(path, std::move(*fd));
+  journal.bytes_in_file_ = content.size();
   std::string_view rest = content;
   while (rest.starts_with("J ")) {
     rest.remove_prefix(2);
@@ -107,13 +108,15 @@ std::optional<std::string> RequestJournal::Find(std::string_view key) const {
 
 support::Status RequestJournal::Record(std::string_view key, std::string_view reply) {
   if (!Journalable(key, reply)) return {};
-  if (auto written = support::WriteAll(fd_.get(), FormatJournalRecord(key, reply), path_.string());
-      !written) {
+  const std::string record = FormatJournalRecord(key, reply);
+  if (auto written = support::WriteAll(fd_.get(), record, path_.string()); !written) {
     return written;
   }
   entries_.push_back({std::string(key), std::string(reply)});
   if (entries_.size() > kEntries) entries_.pop_front();
-  if (++records_in_file_ >= 2 * kEntries) return Compact();
+  ++records_in_file_;
+  bytes_in_file_ += record.size();
+  if (records_in_file_ >= 2 * kEntries && bytes_in_file_ >= kCompactBytes) return Compact();
   return {};
 }
 
@@ -135,6 +138,7 @@ support::Status RequestJournal::Compact() {
   }
   fd_ = std::move(*fd);
   records_in_file_ = entries_.size();
+  bytes_in_file_ = content.size();
   return {};
 }
 

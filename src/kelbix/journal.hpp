@@ -7,8 +7,9 @@
 //
 // Entries are appended with one write each and never synced: a killed
 // process loses none (they are in the page cache), a power cut may lose the
-// last ones. The file keeps at most 2 x kEntries records; it is then
-// rewritten with the newest kEntries (temporary file, sync, rename).
+// last ones. Once the file holds at least 2 x kEntries records and
+// kCompactBytes, it is rewritten with the newest kEntries (temporary file,
+// sync, rename): rarely enough that the sync costs a request next to nothing.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,7 @@ class RequestJournal {
   // every reply of this agent is a few bytes).
   static constexpr std::size_t kMaxKey = 255;
   static constexpr std::size_t kMaxReply = 4096;
+  static constexpr std::size_t kCompactBytes = 64 * 1024;
 
   // Opens (or creates, owner read/write only) the journal of `queue` in
   // `directory` and reads what it holds; a torn last record is dropped.
@@ -59,6 +61,7 @@ class RequestJournal {
   support::UniqueFd fd_;       // opened for appending
   std::deque<Entry> entries_;  // oldest first, at most kEntries
   std::size_t records_in_file_ = 0;
+  std::size_t bytes_in_file_ = 0;
 };
 
 // One record as it is stored: "J <key length> <reply length>\n", the key,

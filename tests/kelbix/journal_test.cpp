@@ -50,14 +50,19 @@ TEST_F(JournalTest, RepliesSurviveAReopenAndAnyBytesRoundTrip) {
 
 TEST_F(JournalTest, KeepsOnlyTheNewestEntriesAndAFileOfBoundedSize) {
   auto journal = Open();
-  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(journal.Record("key-" + std::to_string(i), "OK"));
-  EXPECT_EQ(journal.Find("key-999"), "OK");
-  EXPECT_EQ(journal.Find("key-936"), "OK");
-  EXPECT_EQ(journal.Find("key-935"), std::nullopt);
-  EXPECT_LT(std::filesystem::file_size(File()), 2 * RequestJournal::kEntries * 32);
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(journal.Record("key-" + std::to_string(i), "OK"));
+  EXPECT_EQ(journal.Find("key-9999"), "OK");
+  EXPECT_EQ(journal.Find("key-9936"), "OK");
+  EXPECT_EQ(journal.Find("key-9935"), std::nullopt);
+  EXPECT_LT(std::filesystem::file_size(File()), RequestJournal::kCompactBytes + 32);
   auto reopened = Open();
-  EXPECT_EQ(reopened.Find("key-999"), "OK");
-  EXPECT_EQ(reopened.Find("key-935"), std::nullopt);
+  EXPECT_EQ(reopened.Find("key-9999"), "OK");
+  EXPECT_EQ(reopened.Find("key-9935"), std::nullopt);
+  // Large replies pass the size bound early; the record count bounds the file then.
+  const std::string large(RequestJournal::kMaxReply, 'r');
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(reopened.Record("big-" + std::to_string(i), large));
+  EXPECT_EQ(reopened.Find("big-299"), large);
+  EXPECT_LT(std::filesystem::file_size(File()), 2 * RequestJournal::kEntries * (large.size() + 32));
 }
 
 TEST_F(JournalTest, RecordsCutShortByACrashAreDroppedAndLaterOnesKept) {
