@@ -1,5 +1,7 @@
 #include "rabbitmq/connection.hpp"
 
+#include <algorithm>
+
 #include "rabbitmq/engine.hpp"
 #include "rabbitmq/errors.hpp"
 
@@ -28,9 +30,14 @@ std::optional<Delivery> DeliveryStream::NextFor(std::chrono::milliseconds timeou
   return delivery;
 }
 
+bool DeliveryStream::Stale(const Delivery& delivery) const {
+  return delivery.channel_generation != 0 && delivery.channel_generation <= dropped_up_to_;
+}
+
 void DeliveryStream::Push(Delivery delivery) {
   {
     std::lock_guard lock(mutex_);
+    if (Stale(delivery)) return;
     queue_.push_back(std::move(delivery));
   }
   ready_.notify_one();
@@ -38,9 +45,8 @@ void DeliveryStream::Push(Delivery delivery) {
 
 void DeliveryStream::Drop(std::uint64_t channel_generation) {
   std::lock_guard lock(mutex_);
-  std::erase_if(queue_, [channel_generation](const Delivery& delivery) {
-    return delivery.channel_generation == channel_generation;
-  });
+  dropped_up_to_ = std::max(dropped_up_to_, channel_generation);
+  std::erase_if(queue_, [this](const Delivery& delivery) { return Stale(delivery); });
 }
 
 Result<std::shared_ptr<Connection>> Connection::Dial(const std::string& url, DialOptions options) {

@@ -1,7 +1,8 @@
 // A broker connection and channel that survive the loss of the broker, the
-// channel or the network. Each Connection has one owner thread that makes
-// every call into the AMQP client library (which forbids concurrent use of a
-// connection); the wrappers hand it work and wait for the result. After a
+// channel or the network. Each Connection has one owner thread that reads
+// from the broker and runs the calls that wait for its answer; sends
+// (publish, ack) run on the caller's thread while the owner is held off, as
+// the AMQP client library forbids concurrent use of a connection. After a
 // loss the owner thread redials, reopens channels and resumes consumption
 // every 5 seconds, for as long as it takes, and deliveries keep arriving on
 // the same stream.
@@ -71,15 +72,19 @@ class DeliveryStream {
   std::optional<Delivery> NextFor(std::chrono::milliseconds timeout);
 
   void Push(Delivery delivery);
-  // Forgets the deliveries of an inner channel that is gone and not yet
-  // taken: they could no longer be acknowledged, and the broker hands them
-  // out again on the next one.
+  // Forgets the deliveries of an inner channel that is gone, and of those
+  // before it, not yet taken, and refuses any of theirs pushed later: they
+  // could no longer be acknowledged, and the broker hands them out again on
+  // the next one.
   void Drop(std::uint64_t channel_generation);
 
  private:
+  bool Stale(const Delivery& delivery) const;
+
   std::mutex mutex_;
   std::condition_variable_any ready_;
   std::deque<Delivery> queue_;
+  std::uint64_t dropped_up_to_ = 0;  // inner channels are numbered upwards
 };
 
 class Channel;

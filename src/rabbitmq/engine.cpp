@@ -1,10 +1,5 @@
 #include "rabbitmq/engine.hpp"
 
-#include <amqp_ssl_socket.h>
-#include <amqp_tcp_socket.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -15,163 +10,25 @@
 #include <system_error>
 #include <vector>
 
+#include "rabbitmq/amqp_values.hpp"
 #include "rabbitmq/errors.hpp"
 #include "support/logger.hpp"
 
 namespace rabbitmq::detail {
 namespace {
 
-using support::Fail;
 using support::Result;
 using support::Status;
 
-constexpr int kChannelMax = 2047;  // used when the broker proposes no limit
-constexpr int kFrameMax = 131072;  // the broker's usual proposal
-constexpr auto kRpcTimeout = std::chrono::seconds(30);
-// Bounds every write: a socket whose data stays unacknowledged this long is
-// dead, so a publish on a network that went silent fails instead of hanging.
-constexpr unsigned kTcpUserTimeoutMs = 30000;
-constexpr auto kReplySpin = std::chrono::microseconds(200);
 // Beyond the connect timeout, which does not bound the name lookup.
 constexpr auto kDialGrace = std::chrono::seconds(5);
-
-amqp_bytes_t Bytes(const std::string& text) {
-  return {text.size(), const_cast<char*>(text.data())};
-}
-
-std::string Text(amqp_bytes_t bytes) { return {static_cast<const char*>(bytes.bytes), bytes.len}; }
-
-timeval ToTimeval(std::chrono::microseconds duration) {
-  duration = std::max(duration, std::chrono::microseconds(1000));
-  return {static_cast<time_t>(duration.count() / 1000000),
-          static_cast<suseconds_t>(duration.count() % 1000000)};
-}
-
-// Owns the entries an amqp_table_t points into.
-class AmqpTable {
- public:
-  explicit AmqpTable(const Table& entries) {
-    for (const auto& [key, value] : entries) {
-      amqp_table_entry_t entry{};
-      entry.key = Bytes(key);
-      entry.value.kind = AMQP_FIELD_KIND_UTF8;
-      entry.value.value.bytes = Bytes(value);
-      entries_.push_back(entry);
-    }
-  }
-  amqp_table_t get() {
-    return {static_cast<int>(entries_.size()), entries_.empty() ? nullptr : entries_.data()};
-  }
-
- private:
-  std::vector<amqp_table_entry_t> entries_;
-};
-
-amqp_table_entry_t TextEntry(const char* key, const char* value) {
-  amqp_table_entry_t entry{};
-  entry.key = amqp_cstring_bytes(key);
-  entry.value.kind = AMQP_FIELD_KIND_UTF8;
-  entry.value.value.bytes = amqp_cstring_bytes(value);
-  return entry;
-}
-
-amqp_table_entry_t TrueEntry(const char* key) {
-  amqp_table_entry_t entry{};
-  entry.key = amqp_cstring_bytes(key);
-  entry.value.kind = AMQP_FIELD_KIND_BOOLEAN;
-  entry.value.value.boolean = 1;
-  return entry;
-}
 
 // The error that the broker's connection.close or channel.close stands for.
 support::Error MethodError(const amqp_method_t& method) {
   return ReplyError({AMQP_RESPONSE_SERVER_EXCEPTION, method, 0});
 }
 
-// `target` names the broker for errors of the transport.
-Result<AmqpConnection> Login(AmqpConnection connection, const Uri& uri, const DialOptions& options,
-                             const std::string& target) {
-  // authentication_failure_close: the broker says that it refuses the
-  // credentials (connection.close 403) instead of dropping the socket, so
-  // that a drop can be told apart from a refusal.
-  std::array<amqp_table_entry_t, 3> capabilities{TrueEntry("connection.blocked"),
-                                                 TrueEntry("consumer_cancel_notify"),
-                                                 TrueEntry("authentication_failure_close")};
-  std::array<amqp_table_entry_t, 3> properties{
-      TextEntry("product", "kelbix"), TextEntry("version", KELBIX_VERSION), {}};
-  properties[2].key = amqp_cstring_bytes("capabilities");
-  properties[2].value.kind = AMQP_FIELD_KIND_TABLE;
-  properties[2].value.value.table = {static_cast<int>(capabilities.size()), capabilities.data()};
-  amqp_table_t table{static_cast<int>(properties.size()), properties.data()};
-
-  const std::string user = uri.user.value_or(options.default_user);
-  const std::string password = uri.password.value_or(options.default_password);
-  amqp_rpc_reply_t reply =
-      amqp_login_with_properties(connection.get(), uri.vhost.c_str(), kChannelMax, kFrameMax,
-                                 static_cast<int>(options.heartbeat.count()), &table,
-                                 AMQP_SASL_METHOD_PLAIN, user.c_str(), password.c_str());
-  if (reply.reply_type == AMQP_RESPONSE_NORMAL) return connection;
-  if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
-      reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-    const auto* close = static_cast<const amqp_connection_close_t*>(reply.reply.decoded);
-    if (close->reply_code == AMQP_ACCESS_REFUSED) {
-      return std::unexpected(BrokerException(403, "username or password not allowed"));
-    }
-    if (close->reply_code == AMQP_NOT_ALLOWED) {
-      return std::unexpected(BrokerException(403, "no access to this vhost"));
-    }
-  }
-  if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION) return std::unexpected(ReplyError(reply));
-  // Anything else is the transport's: a drop, a timeout, bytes that are no AMQP.
-  return Fail(target + "AMQP handshake: " + ReplyError(reply).message);
-}
-
 }  // namespace
-
-void AmqpConnectionDeleter::operator()(amqp_connection_state_t connection) const {
-  amqp_destroy_connection(connection);
-}
-
-Result<AmqpConnection> OpenConnection(const Uri& uri, const DialOptions& options) {
-  const auto deadline = Clock::now() + options.connect_timeout;
-  AmqpConnection connection(amqp_new_connection());
-  if (!connection) return Fail("cannot allocate a connection");
-  amqp_socket_t* socket =
-      uri.tls ? amqp_ssl_socket_new(connection.get()) : amqp_tcp_socket_new(connection.get());
-  if (socket == nullptr) return Fail("cannot create a socket");
-  if (uri.tls) {
-    // Verify the broker against the system's trust store and its host name.
-    SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket)));
-    amqp_ssl_socket_set_verify_peer(socket, 1);
-    amqp_ssl_socket_set_verify_hostname(socket, 1);
-  }
-  const std::string target = std::string(uri.tls ? "dial tls " : "dial tcp ") + uri.host + ":" +
-                             std::to_string(uri.port) + ": ";
-  timeval timeout = ToTimeval(options.connect_timeout);
-  errno = 0;
-  int status = amqp_socket_open_noblock(socket, uri.host.c_str(), uri.port, &timeout);
-  if (status != AMQP_STATUS_OK) {
-    const int error = errno;
-    std::string message = target + amqp_error_string2(status);
-    // A refused non-blocking connect leaves EINPROGRESS behind, which would mislead.
-    if (status == AMQP_STATUS_SOCKET_ERROR && error != 0 && error != EINPROGRESS)
-      return support::SystemError(message, error);
-    return Fail(std::move(message));
-  }
-  const int fd = amqp_socket_get_sockfd(socket);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kTcpUserTimeoutMs, sizeof kTcpUserTimeoutMs);
-
-  timeval left =
-      ToTimeval(std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()));
-  amqp_set_handshake_timeout(connection.get(), &left);
-  amqp_set_rpc_timeout(connection.get(), &left);
-  auto logged_in = Login(std::move(connection), uri, options, target);
-  if (!logged_in) return logged_in;
-  // The deadline is lifted once the connection is open; RPCs get their own bound.
-  timeval rpc_timeout = ToTimeval(kRpcTimeout);
-  amqp_set_rpc_timeout(logged_in->get(), &rpc_timeout);
-  return logged_in;
-}
 
 Engine::Engine(Uri uri, DialOptions options, AmqpConnection first)
     : uri_(std::move(uri)),
@@ -192,20 +49,10 @@ Engine::~Engine() {
   if (owner_.joinable()) owner_.join();
 }
 
-template <class F>
-auto Engine::Call(F work) -> decltype(work()) {
-  using R = decltype(work());
-  std::packaged_task<R()> task(std::move(work));
-  auto result = task.get_future();
-  Post(std::move(task));
-  return result.get();
-}
-
 void Engine::Post(std::move_only_function<void()> work) {
   {
     std::lock_guard lock(posted_mutex_);
     posted_.emplace_back(std::move(work));
-    has_posted_.store(true, std::memory_order_release);
   }
   Wake();
 }
@@ -216,11 +63,12 @@ void Engine::Wake() {
 }
 
 void Engine::Run() {
+  std::unique_lock lock(state_mutex_);
   while (!stopping_) {
     RunPostedWork();
     RunDueWork();
     ReadAvailableFrames();
-    WaitForWork();
+    WaitForWork(lock);
   }
 }
 
@@ -229,14 +77,8 @@ void Engine::RunPostedWork() {
   {
     std::lock_guard lock(posted_mutex_);
     work.swap(posted_);
-    has_posted_.store(false, std::memory_order_relaxed);
   }
   for (auto& item : work) item();
-}
-
-std::optional<Clock::time_point> Engine::ChannelState::NextStep() const {
-  if (phase == Phase::kReopening || ConsumeWanted()) return due;
-  return std::nullopt;
 }
 
 void Engine::RunDueWork() {
@@ -295,19 +137,8 @@ std::optional<Clock::time_point> Engine::NextDeadline() const {
   return next;
 }
 
-void Engine::WaitForWork() {
+void Engine::WaitForWork(std::unique_lock<std::mutex>& lock) {
   if (stopping_) return;
-  if (handed_over_) {
-    // A handler is running on a delivery just handed over, and its reply is
-    // usually posted within microseconds: waiting for it here saves the
-    // wake-up of a sleeping owner on every request.
-    handed_over_ = false;
-    const auto until = Clock::now() + kReplySpin;
-    while (!has_posted_.load(std::memory_order_acquire) && Clock::now() < until) {
-      std::this_thread::yield();
-    }
-    if (has_posted_.load(std::memory_order_acquire)) return;
-  }
   std::array<pollfd, 2> fds{{{wake_fd_.get(), POLLIN, 0},
                              {connection_ ? amqp_get_sockfd(connection_.get()) : -1, POLLIN, 0}}};
   int timeout_ms = -1;
@@ -315,7 +146,17 @@ void Engine::WaitForWork() {
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
     timeout_ms = static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 60000));
   }
-  if (::poll(fds.data(), fds.size(), timeout_ms) <= 0) return;
+  // Handed over with the lock released, so that a handler that answers at
+  // once does not find the owner still holding it. Should a handler's send
+  // lose the channel meanwhile, the stream refuses these late ones.
+  std::vector<AssembledDelivery> assembled;
+  assembled.swap(assembled_);
+  lock.unlock();
+  for (auto& [stream, delivery] : assembled) stream->Push(std::move(delivery));
+  assembled.clear();
+  const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
+  lock.lock();
+  if (ready <= 0) return;
   if (fds[0].revents != 0) {
     std::uint64_t count;
     (void)!::read(wake_fd_.get(), &count, sizeof count);
@@ -392,7 +233,7 @@ void Engine::Reopen(ChannelState& channel) {
     NoteChannelFailure(channel, "Broker channel reopen failed: ", number.error());
     return;
   }
-  EnterOpen(channel, *number);
+  channel.EnterOpen(*number, next_generation_++);
   // Without a consumer the channel is back once set up; with one, once it consumes.
   if (ReplaySetup(channel) && !channel.consumer) NoteChannelRestored(channel);
 }
@@ -447,16 +288,10 @@ void Engine::HandleFrame(const amqp_frame_t& frame) {
 
 void Engine::HandleChannelMethod(ChannelState& channel, const amqp_method_t& method) {
   switch (method.id) {
-    case AMQP_BASIC_DELIVER_METHOD: {
-      const auto* deliver = static_cast<const amqp_basic_deliver_t*>(method.decoded);
-      channel.incoming = Delivery{};
-      channel.incoming->consumer_tag = Text(deliver->consumer_tag);
-      channel.incoming->delivery_tag = deliver->delivery_tag;
-      channel.incoming->redelivered = deliver->redelivered != 0;
-      channel.incoming->channel_generation = channel.generation;
-      channel.body_left = 0;
+    case AMQP_BASIC_DELIVER_METHOD:
+      channel.assembler.Begin(*static_cast<const amqp_basic_deliver_t*>(method.decoded),
+                              channel.generation);
       break;
-    }
     case AMQP_CHANNEL_CLOSE_METHOD: {
       SendCloseOk(channel.number);
       ChannelLost(channel, MethodError(method));
@@ -471,8 +306,7 @@ void Engine::HandleChannelMethod(ChannelState& channel, const amqp_method_t& met
         amqp_send_method(connection_.get(), channel.number, AMQP_BASIC_CANCEL_OK_METHOD, &ok);
         MarkSent();
       }
-      channel.phase = Phase::kOpen;
-      channel.due = Clock::now() + options_.retry_pause;
+      channel.RetryConsume(Clock::now() + options_.retry_pause);
       NoteChannelFailure(
           channel, "Broker channel lost: ", support::Error{"consumer cancelled by the broker"});
       break;
@@ -490,34 +324,9 @@ void Engine::HandleChannelMethod(ChannelState& channel, const amqp_method_t& met
 }
 
 void Engine::HandleContent(ChannelState& channel, const amqp_frame_t& frame) {
-  if (!channel.incoming) return;
-  Delivery& delivery = *channel.incoming;
-  if (frame.frame_type == AMQP_FRAME_HEADER) {
-    const auto* properties =
-        static_cast<const amqp_basic_properties_t*>(frame.payload.properties.decoded);
-    const auto property = [properties](amqp_flags_t flag,
-                                       amqp_bytes_t value) -> std::optional<std::string> {
-      if ((properties->_flags & flag) == 0) return std::nullopt;
-      return Text(value);
-    };
-    delivery.reply_to = property(AMQP_BASIC_REPLY_TO_FLAG, properties->reply_to);
-    delivery.correlation_id = property(AMQP_BASIC_CORRELATION_ID_FLAG, properties->correlation_id);
-    delivery.content_type = property(AMQP_BASIC_CONTENT_TYPE_FLAG, properties->content_type);
-    delivery.message_id = property(AMQP_BASIC_MESSAGE_ID_FLAG, properties->message_id);
-    channel.body_left = frame.payload.properties.body_size;
-  } else if (frame.frame_type == AMQP_FRAME_BODY) {
-    const amqp_bytes_t fragment = frame.payload.body_fragment;
-    delivery.body.append(static_cast<const char*>(fragment.bytes), fragment.len);
-    channel.body_left -= std::min<std::uint64_t>(channel.body_left, fragment.len);
-  } else {
-    return;
-  }
-  if (channel.body_left == 0) {
-    if (channel.consumer) {
-      channel.consumer->stream->Push(std::move(delivery));
-      handed_over_ = true;
-    }
-    channel.incoming.reset();
+  auto delivery = channel.assembler.Take(frame);
+  if (delivery && channel.consumer) {
+    assembled_.push_back({channel.consumer->stream, std::move(*delivery)});
   }
 }
 
@@ -561,13 +370,13 @@ void Engine::ConnectionLost(const support::Error& error) {
   NoteConnectionFailure("Broker connection lost: ", error);
   // Their loss is the connection's, logged once above.
   for (auto& [id, channel] : channels_) {
-    if (channel.HasInner()) EnterReopening(channel);
+    if (channel.HasInner()) LoseInner(channel);
   }
 }
 
 void Engine::ChannelLost(ChannelState& channel, const support::Error& error) {
   if (channel.phase == Phase::kFinished) return;
-  EnterReopening(channel);
+  LoseInner(channel);
   NoteChannelFailure(channel, "Broker channel lost: ", error);
 }
 
@@ -598,198 +407,38 @@ void Engine::NoteChannelRestored(ChannelState& channel) {
   support::log::Printf("Broker channel restored");
 }
 
-void Engine::EnterOpen(ChannelState& channel, amqp_channel_t number) {
-  channel.phase = Phase::kOpen;
-  channel.number = number;
-  channel.generation = next_generation_++;
-  channel.due = Clock::now();
-}
-
 void Engine::ForgetDeliveries(ChannelState& channel) {
-  channel.incoming.reset();
   // Unacknowledged deliveries come again from the broker; automatically
   // acknowledged ones would not, so the handler still gets those.
   if (!channel.HasInner() || !channel.consumer || channel.consumer->auto_ack) return;
-  channel.consumer->stream->Drop(channel.generation);
+  const auto& stream = channel.consumer->stream;
+  std::erase_if(assembled_, [&](const AssembledDelivery& entry) {
+    return entry.stream == stream && entry.delivery.channel_generation == channel.generation;
+  });
+  stream->Drop(channel.generation);
 }
 
-void Engine::EnterReopening(ChannelState& channel) {
+void Engine::LoseInner(ChannelState& channel) {
   ForgetDeliveries(channel);
-  channel.phase = Phase::kReopening;
-  channel.number = 0;
-  channel.due = Clock::now() + options_.retry_pause;
+  channel.EnterReopening(Clock::now() + options_.retry_pause);
 }
 
 void Engine::Finish(ChannelState& channel) {
   ForgetDeliveries(channel);
-  channel.phase = Phase::kFinished;
-  channel.number = 0;
-  channel.closed->store(1);
+  channel.Finish();
 }
 
-Engine::ChannelState* Engine::OpenChannelById(int id) {
+ChannelState* Engine::OpenChannelById(int id) {
   auto it = channels_.find(id);
   if (it == channels_.end() || !it->second.HasInner() || !connection_) return nullptr;
   return &it->second;
 }
 
-Engine::ChannelState* Engine::ChannelByNumber(amqp_channel_t number) {
+ChannelState* Engine::ChannelByNumber(amqp_channel_t number) {
   for (auto& [id, channel] : channels_) {
     if (channel.HasInner() && channel.number == number) return &channel;
   }
   return nullptr;
-}
-
-Result<int> Engine::OpenChannel(std::shared_ptr<std::atomic<std::int32_t>> closed) {
-  return Call([this, closed = std::move(closed)]() -> Result<int> {
-    if (!connection_) return std::unexpected(NotOpenError());
-    auto number = OpenChannelNumber();
-    if (!number) return std::unexpected(number.error());
-    const int id = next_channel_id_++;
-    ChannelState& channel = channels_[id];
-    channel.closed = closed;
-    EnterOpen(channel, *number);
-    return id;
-  });
-}
-
-Result<std::string> Engine::QueueDeclare(int id, const std::string& name, bool passive,
-                                         bool durable, bool exclusive, bool auto_delete,
-                                         const Table& args) {
-  return Call([&]() -> Result<std::string> {
-    ChannelState* channel = OpenChannelById(id);
-    if (channel == nullptr) return std::unexpected(NotOpenError());
-    AmqpTable table(args);
-    amqp_queue_declare_ok_t* ok =
-        amqp_queue_declare(connection_.get(), channel->number, Bytes(name), passive, durable,
-                           exclusive, auto_delete, table.get());
-    MarkSent();
-    if (ok == nullptr) {
-      return std::unexpected(RpcFailed(channel->number));
-    }
-    return Text(ok->queue);
-  });
-}
-
-Status Engine::Qos(int id, std::uint16_t prefetch_count, std::uint32_t prefetch_size, bool global) {
-  return Call([&]() -> Status {
-    ChannelState* channel = OpenChannelById(id);
-    if (channel == nullptr) return std::unexpected(NotOpenError());
-    const QosStep step{prefetch_count, prefetch_size, global};
-    if (auto set = SetQos(*channel, step); !set) return set;
-    // The latest limit of each scope holds; every new inner channel gets it.
-    std::erase_if(channel->setup, [&](const QosStep& kept) { return kept.global == global; });
-    channel->setup.push_back(step);
-    return {};
-  });
-}
-
-Status Engine::PublishNow(int id, const std::string& exchange, const std::string& routing_key,
-                          bool mandatory, bool immediate, const Publishing& message) {
-  ChannelState* channel = OpenChannelById(id);
-  if (channel == nullptr) return std::unexpected(NotOpenError());
-  amqp_basic_properties_t properties{};
-  if (message.content_type) {
-    properties._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
-    properties.content_type = Bytes(*message.content_type);
-  }
-  if (message.correlation_id) {
-    properties._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
-    properties.correlation_id = Bytes(*message.correlation_id);
-  }
-  const int status =
-      amqp_basic_publish(connection_.get(), channel->number, Bytes(exchange), Bytes(routing_key),
-                         mandatory, immediate, &properties, Bytes(message.body));
-  MarkSent();
-  if (status != AMQP_STATUS_OK) return std::unexpected(SendFailed(status));
-  return {};
-}
-
-Status Engine::AckNow(int id, std::uint64_t generation, std::uint64_t delivery_tag, bool multiple) {
-  ChannelState* channel = OpenChannelById(id);
-  if (channel == nullptr || channel->generation != generation) {
-    return std::unexpected(NotOpenError());
-  }
-  const int status = amqp_basic_ack(connection_.get(), channel->number, delivery_tag, multiple);
-  MarkSent();
-  if (status != AMQP_STATUS_OK) return std::unexpected(SendFailed(status));
-  return {};
-}
-
-Status Engine::Publish(int id, const std::string& exchange, const std::string& routing_key,
-                       bool mandatory, bool immediate, const Publishing& message) {
-  return Call([&] { return PublishNow(id, exchange, routing_key, mandatory, immediate, message); });
-}
-
-Status Engine::Ack(int id, std::uint64_t generation, std::uint64_t delivery_tag, bool multiple) {
-  return Call([&] { return AckNow(id, generation, delivery_tag, multiple); });
-}
-
-Status Engine::PublishAndAck(int id, const std::string& exchange, const std::string& routing_key,
-                             bool mandatory, bool immediate, const Publishing& message,
-                             std::uint64_t generation, std::uint64_t delivery_tag) {
-  return Call([&] {
-    auto published = PublishNow(id, exchange, routing_key, mandatory, immediate, message);
-    (void)AckNow(id, generation, delivery_tag, false);
-    return published;
-  });
-}
-
-void Engine::Consume(int id, ConsumerSpec spec) {
-  Call([&] {
-    auto it = channels_.find(id);
-    if (it == channels_.end()) return;
-    ChannelState& channel = it->second;
-    channel.consumer = std::move(spec);
-    if (!channel.HasInner()) return;  // consumes once reopened
-    channel.phase = Phase::kOpen;
-    channel.due = Clock::now();
-  });
-}
-
-Status Engine::CloseChannel(int id) {
-  return Call([&]() -> Status {
-    auto it = channels_.find(id);
-    if (it == channels_.end()) return std::unexpected(NotOpenError());
-    ChannelState& channel = it->second;
-    if (!channel.HasInner() || !connection_) {
-      Finish(channel);
-      return std::unexpected(NotOpenError());
-    }
-    amqp_channel_close_t request{};
-    request.reply_code = AMQP_REPLY_SUCCESS;
-    request.reply_text = amqp_empty_bytes;
-    void* ok = amqp_simple_rpc_decoded(connection_.get(), channel.number, AMQP_CHANNEL_CLOSE_METHOD,
-                                       AMQP_CHANNEL_CLOSE_OK_METHOD, &request);
-    MarkSent();
-    Status result;
-    if (ok == nullptr) result = std::unexpected(RpcFailed(channel.number));
-    Finish(channel);
-    return result;
-  });
-}
-
-Status Engine::CloseConnection() {
-  return Call([&]() -> Status {
-    Status result;
-    if (!connection_) {
-      result = std::unexpected(NotOpenError());
-    } else {
-      amqp_connection_close_t request{};
-      request.reply_code = AMQP_REPLY_SUCCESS;
-      request.reply_text = amqp_cstring_bytes("kthxbai");
-      void* ok = amqp_simple_rpc_decoded(connection_.get(), 0, AMQP_CONNECTION_CLOSE_METHOD,
-                                         AMQP_CONNECTION_CLOSE_OK_METHOD, &request);
-      if (ok == nullptr)
-        result = std::unexpected(ReplyError(amqp_get_rpc_reply(connection_.get())));
-      connection_.reset();
-    }
-    closed_by_program_ = true;
-    dialing_.reset();  // a redial under way is abandoned
-    // A clean close of the connection closes its channels for good.
-    for (auto& [channel_id, channel] : channels_) Finish(channel);
-    return result;
-  });
 }
 
 }  // namespace rabbitmq::detail

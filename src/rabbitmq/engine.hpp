@@ -1,11 +1,15 @@
-// The owner thread of one broker connection. It alone calls into the AMQP
-// client library on the open connection: it reads frames and keeps
+// The owner thread of one broker connection. It reads frames and keeps
 // heartbeats going while handlers run elsewhere, runs the work other threads
 // post to it, and after a loss redials, reopens channels and resumes
-// consumers once the retry pause has passed. A redial runs on a short-lived
-// thread of its own with a connection of its own, so that callers meanwhile
-// get an answer at once. Between events it sleeps in poll() on the socket
-// and an eventfd.
+// consumers once the retry pause has passed. Replies and acknowledgements
+// are sent by the handler's own thread, under the lock that the owner
+// releases only while it sleeps, so that answering a request wakes nobody.
+// A redial runs on a short-lived thread of its own with a connection of its
+// own, so that callers meanwhile get an answer at once. Between events the
+// owner sleeps in poll() on the socket and an eventfd.
+//
+// engine.cpp holds the owner's loop, recovery and frame handling;
+// engine_calls.cpp the calls the wrappers make.
 #pragma once
 
 #include <amqp.h>
@@ -25,32 +29,13 @@
 #include <thread>
 #include <vector>
 
+#include "rabbitmq/channel_state.hpp"
 #include "rabbitmq/connection.hpp"
+#include "rabbitmq/dial.hpp"
 #include "rabbitmq/uri.hpp"
 #include "support/unique_fd.hpp"
 
 namespace rabbitmq::detail {
-
-using Clock = std::chrono::steady_clock;
-
-struct AmqpConnectionDeleter {
-  void operator()(amqp_connection_state_t connection) const;
-};
-using AmqpConnection = std::unique_ptr<amqp_connection_state_t_, AmqpConnectionDeleter>;
-
-// Connects and logs in with the agent's connection settings; the connect
-// timeout bounds TCP connect, TLS handshake and AMQP handshake together.
-support::Result<AmqpConnection> OpenConnection(const Uri& uri, const DialOptions& options);
-
-struct ConsumerSpec {
-  std::string queue;
-  std::string tag;
-  bool auto_ack = false;
-  bool exclusive = false;
-  bool no_local = false;
-  Table args;
-  std::shared_ptr<DeliveryStream> stream;
-};
 
 // Shared so that a redial's thread can hand its result back only while the
 // engine is still there.
@@ -64,7 +49,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Each runs on the owner thread; the caller waits for the result.
+  // The calls that wait for a broker's answer run on the owner thread; sends
+  // (Publish, Ack, PublishAndAck) run on the caller's, while the owner sleeps.
   support::Result<int> OpenChannel(std::shared_ptr<std::atomic<std::int32_t>> closed);
   support::Result<std::string> QueueDeclare(int id, const std::string& name, bool passive,
                                             bool durable, bool exclusive, bool auto_delete,
@@ -82,44 +68,13 @@ class Engine : public std::enable_shared_from_this<Engine> {
   support::Status CloseConnection();
 
  private:
-  // A channel's life, under the id its wrapper keeps while inner channels
-  // come and go:
-  //   kOpen       an inner channel is open; a consumer, if any, starts at `due`
-  //   kConsuming  an inner channel is open and its consumer runs
-  //   kReopening  the inner channel is gone; a new one is opened at `due`, its
-  //               set-up replayed, and then consumption resumes
-  //   kFinished   closed by the program; never reopened
-  enum class Phase { kOpen, kConsuming, kReopening, kFinished };
-
-  // A set-up step of a channel, replayed on each new inner channel before
-  // its consumer starts. Queue declarations are not kept: they outlive the
-  // channel on the broker.
-  struct QosStep {
-    std::uint16_t prefetch_count = 0;
-    std::uint32_t prefetch_size = 0;
-    bool global = false;
-  };
-
-  struct ChannelState {
-    Phase phase = Phase::kOpen;
-    std::shared_ptr<std::atomic<std::int32_t>> closed;  // the wrapper's flag
-    amqp_channel_t number = 0;                          // while kOpen or kConsuming
-    std::uint64_t generation = 0;                       // which inner channel
-    Clock::time_point due{};                            // see Phase
-    std::vector<QosStep> setup;
-    std::optional<ConsumerSpec> consumer;
-    std::optional<Delivery> incoming;  // delivery whose content is still arriving
-    std::uint64_t body_left = 0;
-    std::optional<std::string> failure;  // logged, and no recovery logged since
-
-    bool HasInner() const { return phase == Phase::kOpen || phase == Phase::kConsuming; }
-    bool ConsumeWanted() const { return phase == Phase::kOpen && consumer.has_value(); }
-    // When this channel's next step is due, if it waits for one.
-    std::optional<Clock::time_point> NextStep() const;
-  };
-
+  // Runs work on the owner thread; the caller waits for the result.
   template <class F>
   auto Call(F work) -> decltype(work());
+  // Runs work on the calling thread, holding the owner off meanwhile: a
+  // reply goes out without waking the owner.
+  template <class F>
+  auto Direct(F work) -> decltype(work());
   // Hands work to the owner thread without waiting for it.
   void Post(std::move_only_function<void()> work);
   void Wake();
@@ -128,7 +83,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void RunPostedWork();
   void RunDueWork();
   void ReadAvailableFrames();
-  void WaitForWork();
+  // Sleeps with `lock` released.
+  void WaitForWork(std::unique_lock<std::mutex>& lock);
   std::optional<Clock::time_point> NextDeadline() const;
 
   // The work of Publish and Ack, run on the owner thread.
@@ -167,9 +123,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void NoteChannelFailure(ChannelState& channel, std::string_view what,
                           const support::Error& error);
   void NoteChannelRestored(ChannelState& channel);
-  // The transitions of Phase.
-  void EnterOpen(ChannelState& channel, amqp_channel_t number);
-  void EnterReopening(ChannelState& channel);
+  // The inner channel is gone: its deliveries not yet taken are dropped
+  // (the broker hands them out again), and a new one is tried after the pause.
+  void LoseInner(ChannelState& channel);
   void ForgetDeliveries(ChannelState& channel);
   void Finish(ChannelState& channel);
   void SendCloseOk(amqp_channel_t number);
@@ -197,14 +153,22 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Clock::time_point last_sent_{};
   Clock::time_point last_received_{};
   std::map<int, ChannelState> channels_;
+  struct AssembledDelivery {
+    std::shared_ptr<DeliveryStream> stream;
+    Delivery delivery;
+  };
+  // Complete deliveries read in this pass, handed to their consumers before
+  // the owner sleeps.
+  std::vector<AssembledDelivery> assembled_;
   int next_channel_id_ = 1;
   std::uint64_t next_generation_ = 1;
 
+  // Held by the owner thread except while it sleeps, and by a caller that
+  // sends directly: it guards every field above.
+  std::mutex state_mutex_;
   support::UniqueFd wake_fd_;
   std::mutex posted_mutex_;
   std::deque<std::move_only_function<void()>> posted_;
-  std::atomic<bool> has_posted_{false};
-  bool handed_over_ = false;  // a delivery went to a consumer in this pass
   std::atomic<bool> stopping_{false};
   std::thread owner_;
 };

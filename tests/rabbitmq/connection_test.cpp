@@ -133,6 +133,28 @@ class FirstConnectionOnly {
   std::jthread thread_;
 };
 
+Delivery DeliveryOf(std::string body, std::uint64_t channel_generation) {
+  Delivery delivery;
+  delivery.body = std::move(body);
+  delivery.channel_generation = channel_generation;
+  return delivery;
+}
+
+// No broker needed: the stream's own rules.
+TEST(DeliveryStreamTest, DeliveriesOfADroppedChannelAreForgottenAndRefusedLater) {
+  DeliveryStream stream;
+  stream.Push(DeliveryOf("first channel", 1));
+  stream.Push(DeliveryOf("second channel", 2));
+  stream.Drop(2);
+  // Handed over after the loss, as a delivery assembled just before it can be.
+  stream.Push(DeliveryOf("second channel, late", 2));
+  stream.Push(DeliveryOf("third channel", 3));
+  auto next = stream.NextFor(0ms);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "third channel");
+  EXPECT_FALSE(stream.NextFor(0ms));
+}
+
 class BrokerConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -347,6 +369,40 @@ TEST_F(BrokerConnectionTest, DeliveriesKeepFlowingAfterTheBrokerDropsTheConnecti
   // Published while the agent is away: waits in the queue.
   ExpectRoundTrip(consumer, "after", kRecovery);
   EXPECT_FALSE(consumer.channel->IsClosed());
+}
+
+// Replies and acknowledgements go out on the handlers' own threads while the
+// owner thread reads: several at once, on one connection, lose nothing.
+TEST_F(BrokerConnectionTest, HandlersOnSeveralThreadsReplyWhileDeliveriesArrive) {
+  auto consumer = StartConsumer(Broker()->amqp_url, 10);
+  // Larger than a frame: the body comes in several.
+  ExpectRoundTrip(consumer, std::string(100000, 'b'));
+  const std::string replies = UniqueQueue("conn-test-replies");
+  ASSERT_TRUE(client_.DeclareQueue(replies, {.durable = true, .arguments = {}}));
+  constexpr int kRequests = 300;
+  std::atomic<int> answered = 0;
+  std::vector<std::jthread> handlers;
+  for (int n = 0; n < 3; ++n) {
+    handlers.emplace_back([&] {
+      while (answered.load() < kRequests) {
+        auto delivery = consumer.deliveries->NextFor(200ms);
+        if (!delivery) continue;
+        Publishing reply{"text/plain", std::nullopt, "re: " + delivery->body};
+        EXPECT_TRUE(consumer.channel->PublishAndAck("", replies, false, false, reply, *delivery));
+        ++answered;
+      }
+    });
+  }
+  for (int i = 0; i < kRequests; ++i) ASSERT_TRUE(client_.Publish(queue_, std::to_string(i)));
+  handlers.clear();
+  std::uint32_t waiting = 0;
+  for (int poll = 0; poll < 100 && waiting < kRequests; ++poll) {
+    waiting = client_.QueueCounts(replies).value_or(testing_support::QueueState{}).messages;
+    if (waiting < kRequests) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(waiting, kRequests);
+  EXPECT_EQ(client_.QueueCounts(queue_).value_or(testing_support::QueueState{}).messages, 0u);
+  (void)client_.DeleteQueue(replies);
 }
 
 TEST_F(BrokerConnectionTest, AReopenedChannelKeepsItsPrefetchLimit) {
