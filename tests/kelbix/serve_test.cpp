@@ -11,9 +11,11 @@
 #include <random>
 #include <thread>
 
+#include "peripheral/peripheral.hpp"
 #include "support/logger.hpp"
 #include "testing/broker.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/printer.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kelbix {
@@ -312,6 +314,52 @@ TEST_F(ServeTest, AHandlerHeldAcrossTwoConnectionLossesRunsOnce) {
   auto counts = client_.QueueCounts(queue);
   ASSERT_TRUE(counts);
   EXPECT_EQ(counts->messages, 0u) << "acknowledged";
+}
+
+// The same with a real print through the spooler into a capture printer:
+// the receipt comes out once.
+TEST_F(ServeTest, APrintWhoseConnectionIsKilledWhileItPrintsComesOutOnce) {
+  if (!testing_support::RequireSpooler()) return;
+  auto printer = testing_support::CapturePrinter::Create();
+  ASSERT_TRUE(printer) << printer.error().message;
+  const std::string& name = (*printer)->name();  // "<vendor>-<product>"
+  peripheral::Peripheral record;
+  record.SetDeviceLP(17, name.substr(0, name.find('-')), name.substr(name.find('-') + 1), "");
+  testing_support::TempDir spool;
+  const std::string previous_spool = peripheral::spool_directory;
+  peripheral::spool_directory = spool.path().string();
+  std::latch printed(1);
+  std::latch release(1);
+  std::atomic<int> calls{0};
+  auto print = [&](const std::string& payload) {
+    ++calls;
+    auto result = record.Print(payload);
+    printed.count_down();
+    release.wait();
+    return result;
+  };
+  const std::string queue = StartService(print);
+  Request(queue, "receipt 1\n", "receipt-1");
+  printed.wait();
+  const int own[] = {client_.LocalPort()};
+  for (int loss = 0; loss < 2; ++loss) {
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return !AgentConnections().empty(); }, kRecovery));
+    ASSERT_TRUE(testing_support::CloseConnections("test", own));
+  }
+  release.count_down();
+  ASSERT_TRUE(Reply(kRecovery));
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] {
+        auto counts = client_.QueueCounts(queue);
+        return counts && counts->messages == 0;
+      },
+      kRecovery));
+  while (Reply(2s)) {
+  }
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_TRUE((*printer)->WaitUntilIdle(20s));
+  EXPECT_EQ((*printer)->Jobs(), std::vector<std::string>{"receipt 1\n"});
+  peripheral::spool_directory = previous_spool;
 }
 
 TEST(MainQueue, NameIsTheDecimalIdAndMain) {
