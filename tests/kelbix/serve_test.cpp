@@ -258,10 +258,11 @@ TEST_F(ServeTest, SetUpIsRetriedUntilTheBrokerIsBackAndLoggedOncePerDistinctFail
     Serve(Broker()->amqp_url, queue, Action, options, stop);
   });
   ASSERT_TRUE(Logged("Failed to connect to RabbitMQ: "));
-  // The outage: long enough for two more attempts with the same failure.
-  std::this_thread::sleep_for(12s);
+  // The outage: 20 s, several more attempts with the same failure. Served
+  // within 10 s of the broker's return: the next attempt, 5 s at most.
+  std::this_thread::sleep_for(20s);
   ASSERT_TRUE(testing_support::StartApp());
-  EXPECT_TRUE(Logged("Open queue: " + queue + "\n", 15s)) << log_.records();
+  EXPECT_TRUE(Logged("Open queue: " + queue + "\n", 10s)) << log_.records();
   const std::string records = log_.records();
   std::size_t failures = 0;
   for (auto at = records.find("Failed to connect"); at != std::string::npos;
