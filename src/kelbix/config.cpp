@@ -88,13 +88,47 @@ std::filesystem::path DirectoryOf(const std::filesystem::path& file) {
   return dir.empty() ? std::filesystem::path(".") : dir;
 }
 
+struct OpenedFile {
+  UniqueFd fd;
+  off_t size = 0;
+};
+
+// The file holds credentials and the agent often runs as root: a link or
+// anything but a regular file planted under its name is refused, never
+// followed, chmod-ed or written through.
+Result<OpenedFile> OpenConfigFile(const std::filesystem::path& file, int flags) {
+  UniqueFd fd(::open(file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, kOwnerReadWrite));
+  if (!fd) {
+    const int error = errno;
+    struct stat link {};
+    if (error == ELOOP && ::lstat(file.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      return Fail(file.string() + " is a symbolic link; refusing to follow it");
+    }
+    return SystemError("open " + file.string(), error);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return SystemError("stat " + file.string(), errno);
+  if (!S_ISREG(info.st_mode)) return Fail(file.string() + " is not a regular file");
+  return OpenedFile{std::move(fd), info.st_size};
+}
+
+// One fixed name: a writer killed half-way leaves at most this one file
+// behind, and the next write replaces it.
+std::filesystem::path TemporaryOf(const std::filesystem::path& file) {
+  return DirectoryOf(file) / ("." + file.filename().string() + ".tmp");
+}
+
 // Writes `content` to a fresh owner-only file beside `file`, flushes it and
 // renames it over `file`, so a crash at any moment leaves the old content or
 // the new one, never a mix.
 Status ReplaceAtomically(const std::filesystem::path& file, std::string_view content) {
-  std::string temp = (DirectoryOf(file) / ("." + file.filename().string() + ".XXXXXX")).string();
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd) return SystemError("create temporary file for " + file.string(), errno);
+  const std::string temp = TemporaryOf(file).string();
+  // Whatever holds the name (a killed writer's leftover, a planted link) goes,
+  // and the new file is made exclusively, so nothing is written through it.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return SystemError("remove " + temp, errno);
+  UniqueFd fd(
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnerReadWrite));
+  if (!fd) return SystemError("create " + temp, errno);
   auto result = [&]() -> Status {
     if (::fchmod(fd.get(), kOwnerReadWrite) != 0) return SystemError("chmod " + temp, errno);
     if (auto written = support::WriteAll(fd.get(), content, temp); !written) return written;
@@ -124,19 +158,21 @@ Result<std::string> BuildContent(const std::string& deviceIdentifier,
         "peripheral list cannot be stored in the configuration file: "
         "a key is blank or contains \",\"");
   }
-  const std::array<std::pair<std::string_view, const std::string*>, 6> lines{{
-      {"KELBIX_IDENTIFIER", &deviceIdentifier},
-      {"KELBIX_ACTIVATION_CODE", &activationCode},
-      {"KELBIX_KELBIX_ID", &kelbixId},
-      {"KELBIX_CONNECTION_STRING", &connectionString},
-      {"KELBIX_PERIPHERALS", &joined},
-      {"KELBIX_TOKEN", &token},
-  }};
+  const support::envfile::Entries settings{
+      {"KELBIX_IDENTIFIER", deviceIdentifier}, {"KELBIX_ACTIVATION_CODE", activationCode},
+      {"KELBIX_KELBIX_ID", kelbixId},          {"KELBIX_CONNECTION_STRING", connectionString},
+      {"KELBIX_PERIPHERALS", joined},          {"KELBIX_TOKEN", token},
+  };
   std::string content;
-  for (const auto& [key, value] : lines) {
-    auto line = support::envfile::FormatLine(key, *value);
+  for (const auto& [key, value] : settings) {
+    auto line = support::envfile::FormatLine(key, value);
     if (!line) return std::unexpected(line.error());
     content += *line;
+  }
+  // Judged as the reader will read it: the whole file, where each line comes
+  // after the others, not each line alone.
+  if (auto read_back = support::envfile::Parse(content); !read_back || *read_back != settings) {
+    return Fail("configuration would not read back as written");
   }
   return content;
 }
@@ -173,20 +209,20 @@ Result<Config> ConfigFromEnvironment(const EnvLookup& lookup) {
 }
 
 Status CreateConfig(const std::filesystem::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kOwnerReadWrite));
-  if (!fd) {
-    auto error = SystemError("open " + file.string(), errno);
-    support::log::Line(error.error());
-    return error;
-  }
+  auto fail = [](support::Error error) -> Status {
+    support::log::Line(error);
+    return std::unexpected(std::move(error));
+  };
+  auto opened = OpenConfigFile(file, O_RDWR | O_CREAT);
+  if (!opened) return fail(opened.error());
   // Credentials live here: owner only, whatever the umask or an older
   // version left behind.
-  ::fchmod(fd.get(), kOwnerReadWrite);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) == 0 && info.st_size == 0) {
-    if (auto written = support::WriteAll(fd.get(), kTemplate, file.string()); !written) {
-      (void)support::WriteAll(STDOUT_FILENO, written.error().message + "\n", "stdout");
-    }
+  ::fchmod(opened->fd.get(), kOwnerReadWrite);
+  if (opened->size > 0) return {};
+  // A torn template would make every later start fail; when it cannot be
+  // written whole, the start fails now and the empty file gets it next time.
+  if (auto written = ReplaceAtomically(file, kTemplate); !written) {
+    return fail({"write template of " + file.string() + ": " + written.error().message});
   }
   return {};
 }
@@ -200,9 +236,7 @@ Status WriteConfig(const std::string& deviceIdentifier, const std::string& activ
     return std::unexpected(std::move(error));
   };
   // Only an existing, writable file is replaced; this is never where it is created.
-  if (UniqueFd existing(::open(file.c_str(), O_RDWR | O_CLOEXEC)); !existing) {
-    return fail(SystemError("open " + file.string(), errno).error());
-  }
+  if (auto existing = OpenConfigFile(file, O_RDWR); !existing) return fail(existing.error());
   auto content = BuildContent(deviceIdentifier, activationCode, kelbixId, connectionString,
                               peripherals, token);
   if (!content) return fail(content.error());

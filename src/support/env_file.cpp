@@ -5,12 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <functional>
 #include <map>
 #include <optional>
 
-#include "support/io.hpp"
+#include "support/logger.hpp"
 #include "support/unique_fd.hpp"
 
 namespace support::envfile {
@@ -18,6 +19,22 @@ namespace {
 
 constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
 constexpr std::string_view kExportWord = "export";
+
+// Why a file is not read. A file over a size limit is damaged rather than
+// missing or unfinished, and is the one refusal worth a log line.
+struct Refusal {
+  std::string message;
+  bool too_large = false;
+};
+
+template <class T>
+using Outcome = std::expected<T, Refusal>;
+
+std::unexpected<Refusal> Refuse(std::string message, bool too_large = false) {
+  return std::unexpected(Refusal{std::move(message), too_large});
+}
+
+std::string InMiB(std::size_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
 
 // Entries in order of first appearance, with a lookup by key for the
 // in-place replacement and for references to earlier lines.
@@ -51,7 +68,7 @@ std::string LineError(std::size_t line_number, std::string_view problem) {
 
 // Lines without their line end, numbered from 1. The length limit counts the
 // raw bytes, line end included, so a CRLF line is one byte shorter in content.
-Result<std::vector<std::string_view>> SplitLines(std::string_view content) {
+Outcome<std::vector<std::string_view>> SplitLines(std::string_view content) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (start < content.size()) {
@@ -59,7 +76,7 @@ Result<std::vector<std::string_view>> SplitLines(std::string_view content) {
     const std::size_t content_end = newline == std::string_view::npos ? content.size() : newline;
     const std::size_t raw_end = newline == std::string_view::npos ? content.size() : newline + 1;
     if (raw_end - start >= kMaxLineBytes) {
-      return Fail(
+      return Refuse(
           LineError(lines.size() + 1, "is " + std::to_string(kMaxLineBytes) + " bytes or longer"));
     }
     std::string_view line = content.substr(start, content_end - start);
@@ -190,58 +207,113 @@ std::optional<Reference> MatchReference(std::string_view text) {
   return Reference{name, end};
 }
 
-std::string ExpandReferences(std::string_view text, const EntryTable& earlier) {
+// Gives nullopt as soon as the result would grow past `limit` bytes: each
+// reference can bring in a whole earlier value, so the size is checked before
+// anything is appended.
+std::optional<std::string> ExpandReferences(std::string_view text, const EntryTable& earlier,
+                                            std::size_t limit) {
   std::string out;
   std::size_t i = 0;
   while (i < text.size()) {
+    std::string_view piece;
     if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '$') {
-      out += '$';
+      piece = "$";
       i += 2;
-      continue;
+    } else if (std::optional<Reference> reference =
+                   text[i] == '$' ? MatchReference(text.substr(i)) : std::nullopt) {
+      piece = earlier.Get(reference->name);
+      i += reference->length;
+    } else {
+      piece = text.substr(i, 1);
+      ++i;
     }
-    if (text[i] == '$') {
-      if (std::optional<Reference> reference = MatchReference(text.substr(i))) {
-        out += earlier.Get(reference->name);
-        i += reference->length;
-        continue;
-      }
-    }
-    out += text[i];
-    ++i;
+    if (piece.size() > limit - out.size()) return std::nullopt;
+    out += piece;
   }
   return out;
 }
 
-std::string DecodeValue(std::string_view raw, const EntryTable& earlier) {
+// nullopt when the value would be longer than `limit` bytes.
+std::optional<std::string> DecodeValue(std::string_view raw, const EntryTable& earlier,
+                                       std::size_t limit) {
   const std::string_view value = TrimBlanks(raw);
-  if (value.size() < 2) return std::string(value);
-  if (IsEnclosedIn(value, '\'')) return std::string(Unquote(value));
-  if (IsEnclosedIn(value, '"')) {
-    return ExpandReferences(DropEscapingBackslashes(TranslateLineEndEscapes(Unquote(value))),
-                            earlier);
+  std::optional<std::string> decoded;
+  if (value.size() < 2) {
+    decoded = std::string(value);
+  } else if (IsEnclosedIn(value, '\'')) {
+    decoded = std::string(Unquote(value));
+  } else if (IsEnclosedIn(value, '"')) {
+    decoded = ExpandReferences(DropEscapingBackslashes(TranslateLineEndEscapes(Unquote(value))),
+                               earlier, limit);
+  } else {
+    decoded = ExpandReferences(value, earlier, limit);
   }
-  return ExpandReferences(value, earlier);
+  if (decoded && decoded->size() > limit) return std::nullopt;
+  return decoded;
 }
 
-Status ParseLine(std::string_view line, std::size_t line_number, EntryTable& table) {
+// `file_left`: how many bytes the values of this file may still take.
+Outcome<void> ParseLine(std::string_view line, std::size_t line_number, EntryTable& table,
+                        std::size_t& file_left) {
   if (IsSkipped(line)) return {};
   const std::string uncommented = StripComment(line);
   const std::optional<std::size_t> separator = SeparatorPosition(uncommented);
-  if (!separator) return Fail(LineError(line_number, "has neither \"=\" nor \":\""));
+  if (!separator) return Refuse(LineError(line_number, "has neither \"=\" nor \":\""));
   const std::string_view text = uncommented;
-  std::string value = DecodeValue(text.substr(*separator + 1), table);
-  table.Set(std::string(CleanKey(text.substr(0, *separator))), std::move(value));
+  const std::size_t limit = std::min(kMaxValueBytes, file_left);
+  std::optional<std::string> value = DecodeValue(text.substr(*separator + 1), table, limit);
+  if (!value) {
+    return Refuse(
+        LineError(line_number, limit < kMaxValueBytes
+                                   ? "brings the file's values over " + InMiB(kMaxFileBytes)
+                                   : "has a value that expands to over " + InMiB(kMaxValueBytes)),
+        true);
+  }
+  file_left -= value->size();
+  table.Set(std::string(CleanKey(text.substr(0, *separator))), std::move(*value));
   return {};
 }
 
-Result<std::string> ReadWhole(const std::filesystem::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return SystemError("open " + file.string(), errno);
-  std::string content;
-  if (auto read = ReadAll(fd.get(), content, file.string()); !read) {
-    return std::unexpected(read.error());
+Outcome<Entries> ParseContent(std::string_view content) {
+  const Outcome<std::vector<std::string_view>> lines = SplitLines(content);
+  if (!lines) return std::unexpected(lines.error());
+  EntryTable table;
+  std::size_t file_left = kMaxFileBytes;
+  for (std::size_t i = 0; i < lines->size(); ++i) {
+    if (auto parsed = ParseLine((*lines)[i], i + 1, table, file_left); !parsed) {
+      return std::unexpected(parsed.error());
+    }
   }
-  return content;
+  return table.Take();
+}
+
+// Reads at most kMaxFileBytes: a configuration file is small, and a path that
+// leads somewhere endless (a device, a pipe) must not hold the reader.
+Outcome<std::string> ReadWhole(const std::filesystem::path& file) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Refuse(SystemError("open " + file.string(), errno).error().message);
+  std::string content;
+  std::array<char, 16 * 1024> buffer;
+  for (;;) {
+    const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
+    if (count == 0) return content;
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) return Refuse(SystemError("read " + file.string(), errno).error().message);
+    content.append(buffer.data(), static_cast<std::size_t>(count));
+    if (content.size() > kMaxFileBytes) {
+      return Refuse(file.string() + " is larger than " + InMiB(kMaxFileBytes), true);
+    }
+  }
+}
+
+Outcome<Entries> ReadAndParse(const std::filesystem::path& file) {
+  Outcome<std::string> content = ReadWhole(file);
+  if (!content) return std::unexpected(content.error());
+  Outcome<Entries> entries = ParseContent(*content);
+  if (!entries) {
+    return Refuse(file.string() + ": " + entries.error().message, entries.error().too_large);
+  }
+  return entries;
 }
 
 bool EnvironmentCanHold(const std::string& key, const std::string& value) {
@@ -290,23 +362,15 @@ bool ReadsBackAs(const std::string& line, std::string_view key, std::string_view
 }  // namespace
 
 Result<Entries> Parse(std::string_view content) {
-  const Result<std::vector<std::string_view>> lines = SplitLines(content);
-  if (!lines) return std::unexpected(lines.error());
-  EntryTable table;
-  for (std::size_t i = 0; i < lines->size(); ++i) {
-    if (Status parsed = ParseLine((*lines)[i], i + 1, table); !parsed) {
-      return std::unexpected(parsed.error());
-    }
-  }
-  return table.Take();
+  Outcome<Entries> entries = ParseContent(content);
+  if (!entries) return Fail(std::move(entries.error().message));
+  return std::move(*entries);
 }
 
 Result<Entries> ReadFile(const std::filesystem::path& file) {
-  Result<std::string> content = ReadWhole(file);
-  if (!content) return std::unexpected(content.error());
-  Result<Entries> entries = Parse(*content);
-  if (!entries) return Fail(file.string() + ": " + entries.error().message);
-  return entries;
+  Outcome<Entries> entries = ReadAndParse(file);
+  if (!entries) return Fail(std::move(entries.error().message));
+  return std::move(*entries);
 }
 
 void Apply(const Entries& entries) {
@@ -317,8 +381,11 @@ void Apply(const Entries& entries) {
 
 void ApplyFiles(std::span<const std::filesystem::path> files) {
   for (const std::filesystem::path& file : files) {
-    const Result<Entries> entries = ReadFile(file);
-    if (!entries) return;
+    const Outcome<Entries> entries = ReadAndParse(file);
+    if (!entries) {
+      if (entries.error().too_large) log::Line("Ignoring", entries.error().message);
+      return;
+    }
     Apply(*entries);
   }
 }
@@ -332,6 +399,12 @@ Result<std::string> FormatLine(std::string_view key, std::string_view value) {
   if (value.find('\0') == std::string_view::npos) {
     for (auto encode : {PlainForm, SingleQuotedForm, DoubleQuotedForm}) {
       std::string line = LineOf(key, encode(value));
+      // A form that spans lines can read back right alone and still differ
+      // in the file, where its later line sees earlier keys' values through
+      // references. A one-line form cannot: the quoted forms expand nothing,
+      // and a plain one with a reference loses the reference's text alone and
+      // so is never taken.
+      if (line.find('\n') != line.size() - 1) continue;
       if (ReadsBackAs(line, key, value)) return line;
     }
   }

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <random>
+#include <utility>
 
 #include "support/env_file.hpp"
 #include "testing/temp_dir.hpp"
@@ -173,6 +177,103 @@ TEST_F(ConfigFileTest, CreateFillsAnEmptyFileAndLeavesAFilledOneAlone) {
   EXPECT_EQ(PermissionsOf(file()), 0600u) << "a file holding credentials is not left readable";
 }
 
+// Exits 0 when CreateConfig succeeds, 3 when it fails for the file size, 4
+// when it fails otherwise. (The limit holds for the death test's own capture of
+// standard error too, so the outcome travels in the status.)
+[[noreturn]] void CreateUnderFileSizeLimit(const std::filesystem::path& file, rlim_t bytes) {
+  const rlimit limit{bytes, bytes};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  ::signal(SIGXFSZ, SIG_IGN);
+  auto created = CreateConfig(file);
+  if (created) std::_Exit(0);
+  const std::string expected = "write template of " + file.string() + ": write " +
+                               (file.parent_path() / ".kelbix.conf.tmp").string() +
+                               ": File too large";
+  std::_Exit(created.error().message == expected ? 3 : 4);
+}
+
+// A file-size limit of 40 bytes (SIGXFSZ ignored, so writes fail with EFBIG)
+// used to leave "KELBIX_IDENTIFIER=\nKELBIX_ACTIVATION_COD" behind, reported
+// as success and fatal at every later start.
+TEST_F(ConfigFileTest, CreateFailsWholeWhenTheTemplateCannotBeWritten) {
+  EXPECT_EXIT(CreateUnderFileSizeLimit(file(), 40), ::testing::ExitedWithCode(3), "");
+  EXPECT_EQ(ReadFile(file()), "") << "no torn template";
+  EXPECT_EQ(DirectoryListing(), std::vector<std::string>{"kelbix.conf"});
+
+  ASSERT_TRUE(CreateConfig(file())) << "the next start fills the empty file";
+  EXPECT_EQ(ReadFile(file()), kTemplate);
+}
+
+// Something planted under the file's name in the working directory must not
+// turn the agent's writes or chmod elsewhere.
+TEST_F(ConfigFileTest, ALinkOrSpecialFileInPlaceOfTheFileIsRefused) {
+  const std::filesystem::path victim = dir_ / "victim";
+  const std::string victim_content = "KELBIX_IDENTIFIER=someone else's\n";
+  using Operation = std::function<support::Status(const std::filesystem::path&)>;
+  const Operation create = [](const std::filesystem::path& f) { return CreateConfig(f); };
+  const Operation write = [](const std::filesystem::path& f) {
+    return WriteConfig("dev", "code", "1", "", {}, "secret", f);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string error;
+  };
+  const std::string link_error = file().string() + " is a symbolic link; refusing to follow it";
+  const Case cases[] = {
+      {"link to a file with content",
+       [&] {
+         WriteFile(victim, victim_content);
+         ::chmod(victim.c_str(), 0644);
+         std::filesystem::create_symlink(victim, file());
+       },
+       link_error},
+      {"link to an empty file",
+       [&] {
+         WriteFile(victim, "");
+         std::filesystem::create_symlink(victim, file());
+       },
+       link_error},
+      {"dangling link", [&] { std::filesystem::create_symlink(victim, file()); }, link_error},
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); },
+       file().string() + " is not a regular file"},
+  };
+  for (const auto& [operation_name, operation] :
+       {std::pair{"create", create}, std::pair{"write", write}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(operation_name) + ": " + c.name);
+      std::filesystem::remove(file());
+      std::filesystem::remove(victim);
+      c.plant();
+      const bool had_victim = std::filesystem::exists(victim);
+      const std::string before = had_victim ? ReadFile(victim) : "";
+      const mode_t mode_before = had_victim ? PermissionsOf(victim) : 0;
+
+      auto result = operation(file());
+
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, c.error);
+      EXPECT_EQ(std::filesystem::exists(victim), had_victim);
+      if (had_victim) {
+        EXPECT_EQ(ReadFile(victim), before);
+        EXPECT_EQ(PermissionsOf(victim), mode_before);
+      }
+      EXPECT_FALSE(std::filesystem::exists(dir_ / ".kelbix.conf.tmp"));
+    }
+  }
+}
+
+TEST_F(ConfigFileTest, ALinkPlantedUnderTheTemporaryNameIsReplacedNotWrittenThrough) {
+  const std::filesystem::path victim = dir_ / "victim";
+  WriteFile(victim, "untouched");
+  WriteFile(file(), kTemplate);
+  std::filesystem::create_symlink(victim, dir_ / ".kelbix.conf.tmp");
+  ASSERT_TRUE(WriteConfig("dev", "code", "1", "", {}, "secret", file()));
+  EXPECT_EQ(ReadFile(victim), "untouched");
+  EXPECT_EQ(ReadBack()["KELBIX_TOKEN"], "secret");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir_ / ".kelbix.conf.tmp"));
+}
+
 TEST_F(ConfigFileTest, CreateFailsWhenTheFileCannotBeOpened) {
   auto created = CreateConfig(dir_ / "missing-dir" / "kelbix.conf");
   ASSERT_FALSE(created);
@@ -209,6 +310,22 @@ TEST_F(ConfigFileTest, WriteQuotesValuesThatWouldNotReadBackPlainly) {
   EXPECT_EQ(entries["KELBIX_CONNECTION_STRING"], connection);
   EXPECT_EQ(entries["KELBIX_TOKEN"], token);
   EXPECT_EQ(entries["KELBIX_PERIPHERALS"], "04b80e15");
+}
+
+// A token whose two-line plain form reads back unchanged alone, but in the
+// file takes KELBIX_IDENTIFIER's value in: stored so, every rewrite of what
+// was read back made it longer (a 113 KB file came back as 121 MB).
+TEST_F(ConfigFileTest, WhatWriteStoresReadsBackUnchangedInTheWholeFileRewriteAfterRewrite) {
+  const std::string q = "'\\nKELBIX_TOKEN=\\\"'\\$KELBIX_TOKEN";
+  const std::string tail = "$KELBIX_TOKEN$KELBIX_IDENTIFIER";
+  const std::string token = "'" + q + tail + "\"'\nKELBIX_TOKEN=\"'$KELBIX_TOKEN" + q + tail + "\"";
+  WriteFile(file(), kTemplate);
+  std::string stored_token = token;
+  for (int rewrite = 0; rewrite < 3; ++rewrite) {
+    ASSERT_TRUE(WriteConfig("ID", "code", "1", "", {}, stored_token, file()));
+    stored_token = ReadBack()["KELBIX_TOKEN"];
+    EXPECT_EQ(stored_token, token) << "rewrite " << rewrite;
+  }
 }
 
 TEST_F(ConfigFileTest, WriteRefusesWhatCannotBeReadBackAndLeavesTheFileUntouched) {
@@ -304,6 +421,7 @@ TEST_F(ConfigFileTest, KillDuringWriteNeverLeavesATornFile) {
     ::waitpid(child, nullptr, 0);
     const std::string content = ReadFile(file());
     ASSERT_TRUE(content == content_a || content == content_b) << "round " << round;
+    EXPECT_LE(DirectoryListing().size(), 2u) << "at most the one temporary file being written";
   }
 }
 

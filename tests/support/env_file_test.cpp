@@ -13,12 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace {
 
 using support::envfile::Entries;
+using support::envfile::kMaxFileBytes;
 using support::envfile::kMaxLineBytes;
+using support::envfile::kMaxValueBytes;
 
 // Puts the named variables back as they were, set or unset, when it goes away.
 class EnvironmentGuard {
@@ -177,6 +180,63 @@ TEST(EnvFileParse, ErrorNamesLineButNotItsContent) {
   EXPECT_EQ(result.error().message.find("secret"), std::string::npos) << result.error().message;
 }
 
+// "A=<32 KiB>" followed by lines that each name A `references` times.
+std::string ReferencingContent(std::initializer_list<std::size_t> references) {
+  std::string content = "A=" + std::string(32 * 1024, 'a') + "\n";
+  char key = 'B';
+  for (std::size_t count : references) {
+    content += std::string(1, key++) + "=";
+    for (std::size_t i = 0; i < count; ++i) content += "$A";
+    content += "\n";
+  }
+  return content;
+}
+
+TEST(EnvFileParse, BoundsWhatReferencesExpandTo) {
+  constexpr std::size_t kReferencesPerMiB = 32;
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {"value of exactly the limit", ReferencingContent({kReferencesPerMiB}), ""},
+      {"value one reference over", ReferencingContent({kReferencesPerMiB + 1}),
+       "line 2 has a value that expands to over 1 MiB"},
+      {"file of exactly the limit",
+       ReferencingContent(
+           {kReferencesPerMiB, kReferencesPerMiB, kReferencesPerMiB, kReferencesPerMiB - 1}),
+       ""},
+      {"file one reference over",
+       ReferencingContent(
+           {kReferencesPerMiB, kReferencesPerMiB, kReferencesPerMiB, kReferencesPerMiB}),
+       "line 5 brings the file's values over 4 MiB"},
+      // 110 KB that would expand to about 1 GB, and more with every line.
+      {"value named thousands of times",
+       "A=" + std::string(55000, 's') + "\nB=" +
+           [] {
+             std::string refs;
+             for (int i = 0; i < 18000; ++i) refs += "$A";
+             return refs;
+           }() +
+           "\n",
+       "line 2 has a value that expands to over 1 MiB"},
+  };
+  ASSERT_EQ(kMaxValueBytes, kReferencesPerMiB * 32 * 1024);
+  ASSERT_EQ(kMaxFileBytes, 4 * kMaxValueBytes);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = support::envfile::Parse(c.content);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error().message;
+      EXPECT_EQ(result->back().second.size() % (32 * 1024), 0u);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message, c.error);
+    }
+  }
+}
+
 TEST(EnvFileReadFile, ReadsAndParsesWholeFile) {
   testing_support::TempDir dir;
   testing_support::WriteFile(dir / "kelbix.conf", "A=1\r\nexport B='x # y'\n");
@@ -198,6 +258,21 @@ TEST(EnvFileReadFile, FailuresNameTheFile) {
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().message.find(file.string()), std::string::npos)
         << result.error().message;
+  }
+}
+
+TEST(EnvFileReadFile, StopsReadingPastTheFileLimit) {
+  testing_support::TempDir dir;
+  std::string big;
+  while (big.size() <= kMaxFileBytes) big += "# " + std::string(1000, 'c') + "\n";
+  testing_support::WriteFile(dir / "big.env", big);
+  // An endless source, as a link planted under the file's name could be.
+  const std::filesystem::path files[] = {dir / "big.env", "/dev/zero"};
+  for (const std::filesystem::path& file : files) {
+    SCOPED_TRACE(file.string());
+    const auto result = support::envfile::ReadFile(file);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, file.string() + " is larger than 4 MiB");
   }
 }
 
@@ -231,6 +306,27 @@ TEST(EnvFileApplyFiles, LaterFilesAndFilesOverEnvironmentWin) {
   EXPECT_EQ(GetEnv("KELBIX_TEST_BOTH"), "second");
   EXPECT_EQ(GetEnv("KELBIX_TEST_PRESET"), "from-file");
   EXPECT_EQ(GetEnv("KELBIX_TEST_FIRST_ONLY"), "first");
+}
+
+TEST(EnvFileApplyFiles, AFileOverTheLimitsIsLoggedAndNotApplied) {
+  EnvironmentGuard guard({"A", "B", "KELBIX_TEST_AFTER"});
+  ::unsetenv("A");
+  ::unsetenv("B");
+  testing_support::LogCapture log;
+  testing_support::TempDir dir;
+  testing_support::WriteFile(dir / "kelbix.conf", ReferencingContent({100}));
+  testing_support::WriteFile(dir / "after.env", "KELBIX_TEST_AFTER=1\n");
+  const std::filesystem::path files[] = {dir / "kelbix.conf", dir / "after.env"};
+
+  support::envfile::ApplyFiles(files);
+
+  EXPECT_EQ(GetEnv("A"), std::nullopt);
+  EXPECT_EQ(GetEnv("B"), std::nullopt);
+  EXPECT_EQ(GetEnv("KELBIX_TEST_AFTER"), std::nullopt);
+  EXPECT_EQ(log.Count("Ignoring " + (dir / "kelbix.conf").string() +
+                      ": line 2 has a value that expands to over 1 MiB\n"),
+            1)
+      << log.records();
 }
 
 TEST(EnvFileApplyFiles, FirstUnreadableFileStopsApplying) {
@@ -267,12 +363,23 @@ std::string PlainLine(std::string_view value) {
   return std::string(kKey) + "=" + std::string(value) + "\n";
 }
 
-// Whether `line` is one line that the reader turns back into exactly key and value.
+// Lines a configuration file holds before the one under test: values for
+// the names a reference in that line could take, the key's own included.
+constexpr std::string_view kEarlierLines =
+    "KELBIX_IDENTIFIER=earlier-identifier\nKELBIX_TOKEN=earlier-token\nZ=earlier-z\n";
+
+// Whether `line` is one line that the reader turns back into exactly key and
+// value, alone and after other lines of the file.
 testing::AssertionResult ReadsBack(const std::string& line, std::string_view value) {
+  if (line.find('\n') != line.size() - 1) return testing::AssertionFailure() << "not one line";
   const auto parsed = support::envfile::Parse(line);
   if (!parsed) return testing::AssertionFailure() << "unreadable: " << parsed.error().message;
   const Entries expected{{std::string(kKey), std::string(value)}};
   if (*parsed != expected) return testing::AssertionFailure() << "reads back differently";
+  const auto in_file = support::envfile::Parse(std::string(kEarlierLines) + line);
+  if (!in_file || in_file->size() != 3 || in_file->at(1).second != value) {
+    return testing::AssertionFailure() << "reads back differently after earlier lines";
+  }
   return testing::AssertionSuccess();
 }
 
@@ -320,6 +427,25 @@ TEST(EnvFileFormatLine, QuotesWhatThePlainFormWouldChange) {
     EXPECT_EQ(*line, PlainLine(c.encoded));
     EXPECT_TRUE(ReadsBack(*line, c.value));
   }
+}
+
+// Values whose plain or single-quoted form spans two lines and reads back
+// unchanged alone: the second line names the key itself (taking the first
+// line's value) and KELBIX_IDENTIFIER (empty alone, set in the real file).
+// Written so, the token read back as something else, and every rewrite of
+// what was read back grew it further.
+TEST(EnvFileFormatLine, ValuesThatWouldReadBackAloneAsTwoLinesAreKeptToOne) {
+  const std::string q = "'\\nKELBIX_TOKEN=\\\"'\\$KELBIX_TOKEN";
+  const std::string tail = "$KELBIX_TOKEN$KELBIX_IDENTIFIER";
+  const std::string plain_quine =
+      "'" + q + tail + "\"'\nKELBIX_TOKEN=\"'$KELBIX_TOKEN" + q + tail + "\"";
+  const auto alone = support::envfile::Parse(PlainLine(plain_quine));
+  ASSERT_TRUE(alone && *alone == (Entries{{std::string(kKey), plain_quine}}))
+      << "the value is one that its two-line plain form gives back alone";
+
+  const auto line = support::envfile::FormatLine(kKey, plain_quine);
+  ASSERT_TRUE(line.has_value()) << line.error().message;
+  EXPECT_TRUE(ReadsBack(*line, plain_quine)) << *line;
 }
 
 TEST(EnvFileFormatLine, RefusesValuesNoFormKeepsWithoutRevealingThem) {
