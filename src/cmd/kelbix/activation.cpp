@@ -20,6 +20,12 @@ WaitFunction& Wait() {
   return wait;
 }
 
+// storeConfig has logged why (WriteConfig's own message) when it returns false.
+support::Status storeOrFail(const kelbix::Config& next) {
+  if (!storeConfig(next)) return support::Fail("configuration not stored in kelbix.conf");
+  return {};
+}
+
 }  // namespace
 
 peripheral::Peripheral lineprint;
@@ -31,12 +37,14 @@ void checkState() {
     log::Line("No internet connection");
     Wait()(kOfflinePause);
   }
+  // A failed step leaves the state where it was: the next run of the flow
+  // (the next printer plugged in, the next start) takes it up again.
   if (isOnline() && !isActivated()) (void)activateKelbix();
   if (isOnline() && isActivated() && !isConnected() && lineprint.CanPrint) {
     lineprint.PrintActivationCode(config.ActivationCode);
     awaitConnection();
   }
-  if (isOnline() && isActivated() && isConnected() && !isAuthed()) fetchToken();
+  if (isOnline() && isActivated() && isConnected() && !isAuthed()) (void)fetchToken();
 }
 
 support::Result<std::string> activateKelbix() {
@@ -50,7 +58,7 @@ support::Result<std::string> activateKelbix() {
   next.ActivationCode = registered->ActivationCode;
   next.KelbixId = registered->KelbixId;
   next.ConnectionString.clear();
-  (void)storeConfig(next);
+  if (auto stored = storeOrFail(next); !stored) return std::unexpected(stored.error());
   return registered->ActivationCode;
 }
 
@@ -65,13 +73,16 @@ void awaitConnection() {
     kelbix::Config next = config;
     next.ConnectionString = *connection;
     if (storeConfig(next)) return;
+    // A failed write (full disk, read-only file) rarely heals at once: without
+    // the pause the loop would poll the cloud and log as fast as it can.
+    Wait()(kPollPause);
   }
 }
 
-void fetchToken() {
+support::Status fetchToken() {
   kelbix::Config next = config;
   next.Token = kelbix::KelbixToken(config);
-  (void)storeConfig(next);
+  return storeOrFail(next);
 }
 
 }  // namespace app

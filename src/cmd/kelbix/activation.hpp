@@ -21,13 +21,15 @@ extern peripheral::Peripheral lineprint;
 // the back office to attach it.
 void checkState();
 
-// Registers a new box and stores what the cloud answered.
+// Registers a new box and stores what the cloud answered. Fails when either
+// step fails: a code that was not stored is of no use, as the box would not
+// know it after a restart.
 support::Result<std::string> activateKelbix();
-// Polls every 10 seconds until the box is attached, and stores the
-// connection string.
+// Polls every 10 seconds until the box is attached and the connection string
+// is stored; a failed store is retried after the same pause as a poll.
 void awaitConnection();
-// Fetches and stores the API token.
-void fetchToken();
+// Fetches and stores the API token; fails when it could not be stored.
+support::Status fetchToken();
 
 // How the flow waits; tests replace it to run the flow in milliseconds.
 using WaitFunction = std::function<void(std::chrono::seconds)>;

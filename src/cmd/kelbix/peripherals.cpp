@@ -11,10 +11,13 @@ bool isRegistered(const peripheral::Peripheral& device, const kelbix::Config& se
   return std::ranges::find(settings.Peripherals, device.Key()) != settings.Peripherals.end();
 }
 
-void addPeripheralToConfig(const peripheral::Peripheral& device, const kelbix::Config& settings) {
+support::Status addPeripheralToConfig(const peripheral::Peripheral& device,
+                                      const kelbix::Config& settings) {
   kelbix::Config next = settings;
   next.Peripherals.push_back(device.Key());
-  (void)storeConfig(next);
+  // storeConfig has logged WriteConfig's own message when it returns false.
+  if (!storeConfig(next)) return support::Fail("peripheral not stored in kelbix.conf");
+  return {};
 }
 
 }  // namespace app

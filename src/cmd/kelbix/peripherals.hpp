@@ -4,6 +4,7 @@
 
 #include "kelbix/config.hpp"
 #include "peripheral/peripheral.hpp"
+#include "support/error.hpp"
 
 namespace app {
 
@@ -11,7 +12,10 @@ namespace app {
 bool isRegistered(const peripheral::Peripheral& device, const kelbix::Config& settings);
 
 // Appends the peripheral's key to the list in kelbix.conf and reloads the
-// configuration; a failed write leaves both as they were (and is logged).
-void addPeripheralToConfig(const peripheral::Peripheral& device, const kelbix::Config& settings);
+// configuration. A failed write leaves both as they were (and is logged) and
+// is returned: the peripheral then counts as unregistered, and its next add
+// event registers and stores it again.
+support::Status addPeripheralToConfig(const peripheral::Peripheral& device,
+                                      const kelbix::Config& settings);
 
 }  // namespace app

@@ -7,6 +7,8 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -142,6 +144,59 @@ TEST_F(ActivationTest, ARegistrationReplyWithoutActivationCodeWritesNothing) {
   ASSERT_FALSE(code);
   EXPECT_EQ(code.error().message, "unable to fetch new auth token");
   EXPECT_EQ(ReadFile("kelbix.conf"), kTemplate);
+}
+
+// Storing used to be ignored here: the activation code was reported as a
+// success while kelbix.conf still held the template, and the box sat idle.
+TEST_F(ActivationTest, StepsWhoseResultCannotBeStoredFailAndAreTakenUpAgain) {
+  std::filesystem::remove("kelbix.conf");
+  const auto code = activateKelbix();
+  ASSERT_FALSE(code);
+  EXPECT_EQ(code.error().message, "configuration not stored in kelbix.conf");
+  EXPECT_EQ(log_.Count("open kelbix.conf: No such file or directory\n"), 1);
+  EXPECT_EQ(config.Identifier, "");
+
+  WriteFile("kelbix.conf", kTemplate);
+  checkState();
+  EXPECT_FALSE(config.Identifier.empty()) << "the next run registers again";
+  EXPECT_EQ(cloud_.State().requests.post_kelbixes, 2);
+
+  ASSERT_TRUE(cloud_.Attach(config.ActivationCode));
+  ASSERT_TRUE(kelbix::WriteConfig(config.Identifier, config.ActivationCode,
+                                  std::to_string(config.KelbixId), "amqp://x/", {}, ""));
+  loadEnvConfig();
+  std::filesystem::remove("kelbix.conf");
+  const auto fetched = fetchToken();
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().message, "configuration not stored in kelbix.conf");
+  EXPECT_EQ(config.Token, "");
+}
+
+// A store that failed while the box waited for attachment was retried at
+// once: 352 polls and log records in 3 seconds.
+TEST_F(ActivationTest, AFailedStoreOfTheConnectionStringWaitsLikeAFailedPoll) {
+  ASSERT_TRUE(kelbix::WriteConfig("dev-1", "CODE", "5", "", {}, ""));
+  const std::string activated = ReadFile("kelbix.conf");
+  httplib::Server cloud;
+  std::atomic<int> polls = 0;
+  cloud.Post("/kelbixes/5", [&](const httplib::Request&, httplib::Response& response) {
+    if (++polls == 3) WriteFile("kelbix.conf", activated);  // the disk heals
+    response.set_content(R"({"connectionString":"amqp://x/","kelbixId":5})", "application/json");
+  });
+  const int port = cloud.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { cloud.listen_after_bind(); });
+  WriteFile(".env", "KELBIX_CORE_API_URL=http://127.0.0.1:" + std::to_string(port) + "\n");
+  loadEnvConfig();
+  std::filesystem::remove("kelbix.conf");
+
+  awaitConnection();
+  cloud.stop();
+  serving.join();
+
+  EXPECT_EQ(polls, 3);
+  EXPECT_EQ(waits_, std::vector<std::chrono::seconds>(2, std::chrono::seconds(10)));
+  EXPECT_EQ(log_.Count("open kelbix.conf: No such file or directory\n"), 2);
+  EXPECT_EQ(config.ConnectionString, "amqp://x/");
 }
 
 using ActivationDeathTest = ActivationTest;

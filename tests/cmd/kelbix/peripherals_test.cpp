@@ -47,7 +47,7 @@ TEST_F(RememberPeripheralTest, RegisteredMeansTheExactKeyIsListed) {
 }
 
 TEST_F(RememberPeripheralTest, AddingAppendsTheKeyAndKeepsEverythingElse) {
-  addPeripheralToConfig(Printer("0fe6", "0811"), config);
+  ASSERT_TRUE(addPeripheralToConfig(Printer("0fe6", "0811"), config));
   EXPECT_EQ(ReadFile("kelbix.conf"),
             "KELBIX_IDENTIFIER=dev-1\nKELBIX_ACTIVATION_CODE=CODE\nKELBIX_KELBIX_ID=17\n"
             "KELBIX_CONNECTION_STRING=amqp://u:p@h/\nKELBIX_PERIPHERALS=04b80e15,0fe60811\n"
@@ -58,7 +58,9 @@ TEST_F(RememberPeripheralTest, AddingAppendsTheKeyAndKeepsEverythingElse) {
 
 TEST_F(RememberPeripheralTest, AFailedWriteRemembersNothing) {
   std::filesystem::remove("kelbix.conf");
-  addPeripheralToConfig(Printer("0fe6", "0811"), config);
+  const auto added = addPeripheralToConfig(Printer("0fe6", "0811"), config);
+  ASSERT_FALSE(added) << "a peripheral that was not stored is not reported as remembered";
+  EXPECT_EQ(added.error().message, "peripheral not stored in kelbix.conf");
   EXPECT_FALSE(std::filesystem::exists("kelbix.conf"));
   EXPECT_EQ(config.Peripherals, std::vector<std::string>{"04b80e15"});
   EXPECT_FALSE(isRegistered(Printer("0fe6", "0811"), config));
