@@ -44,12 +44,6 @@ std::string MethodTitle(std::string_view method) {
   return title;
 }
 
-// A proxy named in the environment is for the outside world; the box's own
-// loopback must never go through it.
-bool IsLoopback(std::string_view host) {
-  return host == "localhost" || host.starts_with("127.") || host == "::1";
-}
-
 std::string_view Trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
@@ -99,12 +93,25 @@ support::Result<HeaderList> BuildHeaderList(const HttpHeaders& header, bool hasB
   return list;
 }
 
+// Where the reply body goes, and whether it outgrew its limit.
+struct BodySink {
+  std::string* body;
+  bool tooLarge = false;
+};
+
 // Callbacks run inside libcurl, so nothing may be thrown out of them; a
-// failure is reported by taking less than was offered.
+// failure is reported by taking less than was offered. The data arrives
+// already decompressed, so the limit holds for what the body inflates to.
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto& sink = *static_cast<BodySink*>(user);
+  const std::size_t length = size * count;
+  if (length > CurlDoer::kMaxBodyBytes - sink.body->size()) {
+    sink.tooLarge = true;
+    return 0;
+  }
   try {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    sink.body->append(data, length);
+    return length;
   } catch (...) {
     return 0;
   }
@@ -175,7 +182,7 @@ CurlDoer::CurlDoer(std::chrono::milliseconds connectTimeout,
 
 support::Result<HttpResponse> CurlDoer::Do(const HttpRequest& request) {
   const auto target = ParseUrl(request.Url);
-  const std::string shown = target ? target->Redacted() : request.Url;
+  const std::string shown = target ? target->Redacted() : RedactUrlText(request.Url);
   const auto fail = [&](std::string_view reason) {
     return support::Fail(MethodTitle(request.Method) + " \"" + shown +
                          "\": " + std::string(reason));
@@ -185,6 +192,9 @@ support::Result<HttpResponse> CurlDoer::Do(const HttpRequest& request) {
     return fail("unsupported protocol scheme \"" + target->Scheme + "\"");
   }
   if (target->Host().empty()) return fail("no host in request URL");
+  if (HasAtOutsideAuthority(*target)) {
+    return fail("'@' after the host: user information must be percent-encoded");
+  }
   if (const CURLcode init = GlobalInit(); init != CURLE_OK) {
     return fail(std::string("cannot set up libcurl: ") + curl_easy_strerror(init));
   }
@@ -196,6 +206,7 @@ support::Result<HttpResponse> CurlDoer::Do(const HttpRequest& request) {
 
   const std::string url = target->String();
   HttpResponse response;
+  BodySink body{.body = &response.Body};
   char errorText[CURL_ERROR_SIZE] = {};
   Options set(easy.get());
   set(CURLOPT_ERRORBUFFER, errorText);
@@ -213,14 +224,19 @@ support::Result<HttpResponse> CurlDoer::Do(const HttpRequest& request) {
   set(CURLOPT_USERAGENT, kUserAgent);
   set(CURLOPT_HTTPHEADER, headers->get());
   set(CURLOPT_WRITEFUNCTION, OnBody);
-  set(CURLOPT_WRITEDATA, &response.Body);
+  set(CURLOPT_WRITEDATA, &body);
   set(CURLOPT_HEADERFUNCTION, OnHeader);
   set(CURLOPT_HEADERDATA, &response.Header);
   SetMethodAndBody(set, request, hasBody);
-  if (IsLoopback(target->Host())) set(CURLOPT_NOPROXY, "*");
+  // A proxy named in the environment is for the outside world; the box's
+  // own loopback never goes through it.
+  if (IsLoopbackHost(target->Host())) set(CURLOPT_NOPROXY, "*");
   if (set.code() != CURLE_OK) return fail(curl_easy_strerror(set.code()));
 
   if (const CURLcode performed = curl_easy_perform(easy.get()); performed != CURLE_OK) {
+    if (body.tooLarge) {
+      return fail("reply body larger than " + std::to_string(kMaxBodyBytes) + " bytes");
+    }
     return fail(errorText[0] != '\0' ? errorText : curl_easy_strerror(performed));
   }
   long status = 0;

@@ -1,5 +1,7 @@
 #include "apispec/records.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <limits>
 #include <span>
 #include <sstream>
@@ -103,15 +105,39 @@ support::Status Assign(std::string_view key, const OrderedJson& value, FieldRef 
   return std::visit(Visitor{key, value}, target);
 }
 
+// Where a syntax error lies, by position only. The parser's own message
+// quotes the text it last read, and a reply cut short or garbled inside
+// "connectionString" or "kelbixToken" would put a credential into the error,
+// and from there into the log. `byte` counts from 1 and may lie one past the
+// end, where the parser met the end of the input; a line break that is
+// itself the fault still counts to the line it ends.
+support::Error SyntaxError(std::string_view body, std::size_t byte) {
+  if (byte == 0) return support::Error{"json: syntax error in the reply"};
+  const std::string_view before = body.substr(0, std::min(byte - 1, body.size()));
+  const std::size_t line_start = before.rfind('\n') + 1;  // 0 without a line break
+  const std::size_t line = 1 + static_cast<std::size_t>(std::ranges::count(before, '\n'));
+  const std::size_t column = byte - line_start;
+  const std::string what = byte > body.size() ? "reply ends early" : "syntax error";
+  return support::Error{"json: " + what + " at line " + std::to_string(line) + ", column " +
+                        std::to_string(column) + " (byte " + std::to_string(byte) + ")"};
+}
+
 // The first JSON value of `body`; the stream form of the parser stops
-// after it instead of insisting on the end of the input.
+// after it instead of insisting on the end of the input. No message of the
+// parser is passed on: each may quote the reply.
 support::Result<OrderedJson> ParseFirstValue(std::string_view body) {
-  return CatchJson([&] {
+  try {
     std::istringstream in{std::string(body)};
     OrderedJson doc;
     in >> doc;
     return doc;
-  });
+  } catch (const nlohmann::json::parse_error& e) {
+    return std::unexpected(SyntaxError(body, e.byte));
+  } catch (const nlohmann::json::out_of_range&) {
+    return support::Fail("json: number out of range in the reply");
+  } catch (const nlohmann::json::exception&) {
+    return support::Fail("json: the reply cannot be read");
+  }
 }
 
 const Field* FindField(std::span<const Field> fields, std::string_view key) {

@@ -1,5 +1,8 @@
 #include "apispec/url.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -75,11 +78,19 @@ std::string Lower(std::string_view text) {
   return lower;
 }
 
+// How a reason names the piece of the text it is about: quoted, unless the
+// text carries user information. A password pasted without escaping can
+// end the authority early ("user:pa/ss@host"), and then its pieces stand
+// where a port, a host or an escape is expected.
+std::string Piece(std::string_view piece, bool quote) {
+  return quote ? " " + Quote(piece) : std::string();
+}
+
 // Returns the reason when `text` holds a '%' not followed by two hex digits.
-std::optional<std::string> BadEscape(std::string_view text) {
+std::optional<std::string> BadEscape(std::string_view text, bool quote) {
   for (std::size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 1)) {
     if (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2])) {
-      return "invalid URL escape " + Quote(text.substr(i, 3));
+      return "invalid URL escape" + Piece(text.substr(i, 3), quote);
     }
   }
   return std::nullopt;
@@ -100,17 +111,43 @@ std::pair<std::string_view, std::string_view> SplitPort(std::string_view hostPor
   return {hostPort.substr(0, colon), hostPort.substr(colon)};
 }
 
-std::optional<std::string> BadAuthority(std::string_view authority) {
+// Leading zeros aside, at most 65535.
+bool FitsPort(std::string_view digits) {
+  digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
+  return digits.size() < 5 || (digits.size() == 5 && digits <= "65535");
+}
+
+std::optional<std::string> BadAuthority(std::string_view authority, bool quote) {
   const auto [host, port] = SplitPort(HostPort(authority));
   if (host.starts_with('[') && !host.ends_with(']')) return "missing ']' in host";
-  if (!std::ranges::all_of(port.substr(std::min<std::size_t>(1, port.size())), IsDigit)) {
-    return "invalid port " + Quote(port) + " after host";
+  const std::string_view digits = port.substr(std::min<std::size_t>(1, port.size()));
+  if (!std::ranges::all_of(digits, IsDigit) || !FitsPort(digits)) {
+    return "invalid port" + Piece(port, quote) + " after host";
   }
   for (char c : host) {
-    if (!IsHostChar(c))
-      return "invalid character " + Quote(std::string_view(&c, 1)) + " in host name";
+    if (!IsHostChar(c)) return "invalid character" + Piece({&c, 1}, quote) + " in host name";
   }
-  return BadEscape(authority);
+  return BadEscape(authority, quote);
+}
+
+// Where user information could begin: after the scheme and its "//".
+std::size_t UserinfoStart(std::string_view text) {
+  std::size_t start = 0;
+  const auto end = text.find_first_of(":/?#");
+  if (end != std::string_view::npos && text[end] == ':' && IsScheme(text.substr(0, end))) {
+    start = end + 1;
+  }
+  if (text.substr(start).starts_with("//")) start += 2;
+  return start;
+}
+
+// The end of what may be user information: the last '@' of the whole text,
+// not of the authority alone, because a raw '/', '?' or '#' in a password
+// ends the authority early and leaves the rest of it behind.
+std::optional<std::size_t> UserinfoEnd(std::string_view text) {
+  const auto at = text.rfind('@');
+  if (at == std::string_view::npos || at < UserinfoStart(text)) return std::nullopt;
+  return at;
 }
 
 // What follows the scheme: "//authority", then the path.
@@ -178,8 +215,9 @@ std::string Merge(const Url& base, std::string_view referencePath) {
 }  // namespace
 
 support::Result<Url> ParseUrl(std::string_view text) {
+  const bool quote = !UserinfoEnd(text);
   const auto fail = [&](std::string_view reason) {
-    return support::Fail("parse " + Quote(text) + ": " + std::string(reason));
+    return support::Fail("parse " + Quote(RedactUrlText(text)) + ": " + std::string(reason));
   };
   if (std::ranges::any_of(text, IsControl)) return fail("invalid control character in URL");
 
@@ -204,12 +242,12 @@ support::Result<Url> ParseUrl(std::string_view text) {
   SplitHierarchy(rest, url);
 
   if (url.Authority) {
-    if (auto reason = BadAuthority(*url.Authority)) return fail(*reason);
+    if (auto reason = BadAuthority(*url.Authority, quote)) return fail(*reason);
   }
   for (const auto* part :
        {&url.Path, url.Query ? &*url.Query : nullptr, url.Fragment ? &*url.Fragment : nullptr}) {
     if (part == nullptr) continue;
-    if (auto reason = BadEscape(*part)) return fail(*reason);
+    if (auto reason = BadEscape(*part, quote)) return fail(*reason);
   }
   return url;
 }
@@ -262,14 +300,27 @@ std::string Url::String() const {
   return text;
 }
 
-std::string Url::Redacted() const {
-  if (!Authority) return String();
-  const auto at = Authority->rfind('@');
-  const auto colon = Authority->find(':');
-  if (at == std::string::npos || colon == std::string::npos || colon > at) return String();
-  Url masked = *this;
-  masked.Authority = Authority->substr(0, colon + 1) + "xxxxx" + Authority->substr(at);
-  return masked.String();
+std::string Url::Redacted() const { return RedactUrlText(String()); }
+
+std::string RedactUrlText(std::string_view text) {
+  const auto end = UserinfoEnd(text);
+  if (!end) return std::string(text);
+  return std::string(text.substr(0, UserinfoStart(text))) + "xxxxx" +
+         std::string(text.substr(*end));
+}
+
+bool HasAtOutsideAuthority(const Url& url) {
+  return url.Path.contains('@') || (url.Query && url.Query->contains('@')) ||
+         (url.Fragment && url.Fragment->contains('@'));
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  const std::string name(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, name.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, name.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return Lower(host) == "localhost";
 }
 
 std::string EscapePathSegment(std::string_view segment) {

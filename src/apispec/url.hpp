@@ -23,11 +23,27 @@ struct Url {
   // brackets of an IPv6 literal; empty when there is no authority.
   std::string Host() const;
   std::string String() const;
-  // String() with any password in the user information masked, for messages.
+  // String() with the user information masked, for messages.
   std::string Redacted() const;
 };
 
-// Errors read `parse "<text>": <reason>`.
+// `text`, which need not parse, with everything that may be user information
+// masked as "xxxxx": from the authority's start up to the last '@' of the
+// text. Only this form of a URL appears in messages.
+std::string RedactUrlText(std::string_view text);
+
+// Whether a raw '@' stands after the authority. In a URL of ours that is a
+// password whose '/', '?' or '#' was not escaped, so the host and port that
+// were split off are pieces of the user information.
+bool HasAtOutsideAuthority(const Url& url);
+
+// Whether `host` (as Url::Host() gives it) is this machine's loopback: an
+// IPv4 literal in 127.0.0.0/8, the IPv6 literal ::1, or "localhost". A name
+// that merely begins with "127." is an ordinary name for DNS.
+bool IsLoopbackHost(std::string_view host);
+
+// Errors read `parse "<text>": <reason>`, the text redacted; when it carries
+// user information, the reason quotes none of it.
 support::Result<Url> ParseUrl(std::string_view text);
 
 // RFC 3986 section 5.2.2 (strict form).

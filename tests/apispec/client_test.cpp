@@ -213,6 +213,10 @@ TEST(RequestBuilderTest, ServerThatIsNotAUrlStopsTheCallBeforeAnythingIsSent) {
       {"http://h:port", R"(parse "http://h:port/": invalid port ":port" after host)"},
       {"http://h/%zz", R"(parse "http://h/%zz/": invalid URL escape "%zz")"},
       {"://h", R"(parse "://h/": missing protocol scheme)"},
+      // A password that should have been escaped: no piece of the user
+      // information is quoted.
+      {"https://box:pa%ss@api.example.com/v1",
+       R"(parse "https://xxxxx@api.example.com/v1/": invalid URL escape)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);

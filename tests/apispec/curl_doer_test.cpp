@@ -1,10 +1,16 @@
 #include "apispec/curl_doer.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <zlib.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdlib>
 #include <future>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "loopback_server.hpp"
@@ -14,6 +20,34 @@ namespace {
 
 using loopback::LoopbackServer;
 using std::chrono::milliseconds;
+
+// Sets environment variables (none: unset) for the life of the object.
+class ScopedEnv {
+ public:
+  using Values = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  explicit ScopedEnv(const Values& values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+      Set(name, value);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) Set(name, value);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  static void Set(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  Values saved_;
+};
 
 // Stands in for a bearer token: no error may ever show it.
 constexpr const char* kSecret = "Bearer s3cr3t-token";
@@ -142,7 +176,14 @@ TEST(CurlDoerTest, UrlsThatCannotBeSentFailWithoutTraffic) {
       {"ftp://127.0.0.1/x", R"(Post "ftp://127.0.0.1/x": unsupported protocol scheme "ftp")"},
       {"http:///kelbixes", R"(Post "http:///kelbixes": no host in request URL)"},
       {"http://h:x/", R"(Post "http://h:x/": parse "http://h:x/": invalid port ":x" after host)"},
-      {"http://user:pw@/x", R"(Post "http://user:xxxxx@/x": no host in request URL)"},
+      {"http://user:pw@/x", R"(Post "http://xxxxx@/x": no host in request URL)"},
+      // User information is never shown, also when the URL does not parse.
+      {"https://box:pa%ss@api.example.com/v1",
+       R"(Post "https://xxxxx@api.example.com/v1": parse "https://xxxxx@api.example.com/v1": invalid URL escape)"},
+      // A password with a raw "/": "box" and "12" would be taken for the
+      // host and the port, and a resolver error would name them.
+      {"http://box:12/ss@127.0.0.1/x",
+       R"(Post "http://xxxxx@127.0.0.1/x": '@' after the host: user information must be percent-encoded)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -150,6 +191,94 @@ TEST(CurlDoerTest, UrlsThatCannotBeSentFailWithoutTraffic) {
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error().message, c.expected);
   }
+}
+
+std::string Gzip(const std::string& data) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY),
+            Z_OK);
+  std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// The limit holds for the body as it is inflated, so a small compressed
+// reply cannot make the agent hold megabytes.
+TEST(CurlDoerTest, ReplyBodiesAreCappedAfterDecompression) {
+  constexpr std::size_t kLimit = CurlDoer::kMaxBodyBytes;
+  struct Case {
+    std::string name;
+    std::string body;  // as it is inflated
+    bool gzip;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"GzipBomb", std::string(8 * kLimit, '0'), true, false},
+      {"GzipAtTheLimit", std::string(kLimit, '0'), true, true},
+      {"PlainJustAboveTheLimit", std::string(kLimit + 1, '0'), false, false},
+      {"PlainAtTheLimit", std::string(kLimit, '0'), false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listener = loopback::ListenRaw();
+    ASSERT_GT(listener.port, 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(listener.port) + "/kelbixes";
+    const std::string wire = c.gzip ? Gzip(c.body) : c.body;
+    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+    if (c.gzip) reply += "Content-Encoding: gzip\r\n";
+    reply += "Content-Length: " + std::to_string(wire.size()) + "\r\nConnection: close\r\n\r\n";
+    reply += wire;
+
+    auto sent = std::async(std::launch::async, [&url] {
+      return CurlDoer(milliseconds(5000), milliseconds(10000)).Do(Post(url));
+    });
+    // The server may see the connection dropped while it still sends.
+    (void)loopback::ServeOneRaw(listener, reply, milliseconds(10000));
+    auto response = sent.get();
+
+    if (c.accepted) {
+      ASSERT_TRUE(response.has_value()) << response.error().message;
+      EXPECT_EQ(response->Body.size(), c.body.size());
+    } else {
+      ASSERT_FALSE(response.has_value());
+      EXPECT_EQ(response.error().message,
+                "Post \"" + url + "\": reply body larger than 1048576 bytes");
+    }
+  }
+}
+
+// Only this machine's own addresses bypass a proxy of the environment; a
+// name that merely starts with "127." is the outside world's.
+TEST(CurlDoerTest, OnlyLoopbackAddressesBypassTheProxy) {
+  auto proxy = loopback::ListenRaw();
+  ASSERT_GT(proxy.port, 0);
+  LoopbackServer server;
+  ScopedEnv env({{"http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port)},
+                 {"no_proxy", std::nullopt},
+                 {"NO_PROXY", std::nullopt}});
+
+  auto direct = CurlDoer(milliseconds(5000), milliseconds(5000)).Do(Post(server.Url() + "/a"));
+  ASSERT_TRUE(direct.has_value()) << direct.error().message;
+  EXPECT_EQ(server.Requests().size(), 1u);
+
+  auto sent = std::async(std::launch::async, [] {
+    return CurlDoer(milliseconds(5000), milliseconds(5000))
+        .Do(Post("http://127.evil.example/kelbixes"));
+  });
+  auto proxied = loopback::ServeOneRaw(
+      proxy, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n", milliseconds(5000));
+  auto response = sent.get();
+  ASSERT_TRUE(proxied.has_value()) << proxied.error().message;
+  EXPECT_TRUE(proxied->starts_with("POST http://127.evil.example/kelbixes HTTP/1.1\r\n"))
+      << *proxied;
+  ASSERT_TRUE(response.has_value()) << response.error().message;
+  EXPECT_EQ(response->StatusCode, 204);
 }
 
 TEST(CurlDoerTest, HeaderThatWouldSplitTheRequestIsRefusedUnsent) {

@@ -145,6 +145,37 @@ TEST(DecodeTokenResponseTest, SyntaxErrorsSayWhereTheBodyWentWrong) {
       << decoded.error().message;
 }
 
+// A reply garbled or cut short inside a credential must not carry it into
+// the error (and from there into the log): the error says where, not what.
+TEST(DecodeTokenResponseTest, SyntaxErrorsQuoteNothingOfTheReply) {
+  const std::string kSecret = "S3cretPass";
+  const std::string start = R"({"connectionString":"amqp://kelbix:S3cretPass@broker/)";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"CutShortInsideTheString", start + "box",
+       "json: reply ends early at line 1, column 57 (byte 57)"},
+      {"InvalidUtf8InsideTheString", start + "\xFF\"}",
+       "json: syntax error at line 1, column 54 (byte 54)"},
+      {"RawLineBreakInsideTheString", "{\n" + start.substr(1) + "\n\"}",
+       "json: syntax error at line 2, column 53 (byte 55)"},
+      {"SecretAsABareWord", R"({"kelbixToken":S3cretPass})",
+       "json: syntax error at line 1, column 16 (byte 16)"},
+      {"NumberTooLarge", R"({"kelbixId":1e99999})", "json: number out of range in the reply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KelbixTokenResponse out;
+    auto decoded = DecodeKelbixTokenResponse(c.body, out);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error().message, c.expected);
+    EXPECT_EQ(decoded.error().message.find("S3cret"), std::string::npos);
+  }
+}
+
 TEST(DecodePeripheralResponseTest, OptionalErrorAndTextsOfAnyValue) {
   struct Case {
     std::string name;

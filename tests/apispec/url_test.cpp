@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 
 namespace apispec {
 namespace {
@@ -66,7 +67,7 @@ TEST(UrlParseTest, SplitsEveryPart) {
   EXPECT_EQ(url->Path, "/api/v1");
   EXPECT_EQ(url->Query, "x=1&y=2");
   EXPECT_EQ(url->Fragment, "top");
-  EXPECT_EQ(url->Redacted(), "https://user:xxxxx@Cloud.Example:8443/api/v1?x=1&y=2#top");
+  EXPECT_EQ(url->Redacted(), "https://xxxxx@Cloud.Example:8443/api/v1?x=1&y=2#top");
 }
 
 TEST(UrlParseTest, KeepsIpv6HostsAndRelativeReferences) {
@@ -110,6 +111,19 @@ const ParseErrorCase kParseErrorCases[] = {
      R"(parse "http://h/\x0A": invalid control character in URL)"},
     {"SpaceInHost", "http://a b/", R"(parse "http://a b/": invalid character " " in host name)"},
     {"UnclosedIpv6", "http://[::1/", R"(parse "http://[::1/": missing ']' in host)"},
+    {"PortAboveRange", "http://h:65536/",
+     R"(parse "http://h:65536/": invalid port ":65536" after host)"},
+    // With user information in the text, nothing of it is quoted: neither in
+    // the URL nor in the reason, even when a raw delimiter in the password
+    // ends the authority early and leaves its pieces where the port goes.
+    {"BadEscapeInPassword", "https://box:pa%ss@api.example.com/v1",
+     R"(parse "https://xxxxx@api.example.com/v1": invalid URL escape)"},
+    {"SlashInPassword", "https://box:pa/ss@api.example.com/v1",
+     R"(parse "https://xxxxx@api.example.com/v1": invalid port after host)"},
+    {"HashInPassword", "https://box:pa#ss@api.example.com/",
+     R"(parse "https://xxxxx@api.example.com/": invalid port after host)"},
+    {"ControlCharacterInPassword", "https://box:pa\nss@h/",
+     R"(parse "https://xxxxx@h/": invalid control character in URL)"},
 };
 
 class UrlParseErrorTest : public ::testing::TestWithParam<ParseErrorCase> {};
@@ -122,6 +136,39 @@ TEST_P(UrlParseErrorTest, NamesTheProblem) {
 
 INSTANTIATE_TEST_SUITE_P(Texts, UrlParseErrorTest, ::testing::ValuesIn(kParseErrorCases),
                          [](const auto& test) { return test.param.name; });
+
+TEST(RedactUrlTextTest, MasksEverythingUpToTheLastAt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://box:pa%ss@api.example.com/v1", "https://xxxxx@api.example.com/v1"},
+      {"https://user@h/", "https://xxxxx@h/"},
+      {"https://box:12/ss@h/v1", "https://xxxxx@h/v1"},
+      {"https:box:pw@h", "https:xxxxx@h"},
+      {"//box:pw@h/", "//xxxxx@h/"},
+      {"https://h/v1", "https://h/v1"},
+      {"", ""},
+  };
+  for (const auto& [text, redacted] : cases) EXPECT_EQ(RedactUrlText(text), redacted) << text;
+}
+
+TEST(IsLoopbackHostTest, OnlyLoopbackAddressesAndLocalhost) {
+  const std::pair<std::string, bool> cases[] = {
+      {"127.0.0.1", true},
+      {"127.255.0.9", true},
+      {"::1", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"localhost", true},
+      {"LocalHost", true},
+      {"127.evil.example", false},
+      {"127.0.0.1.example", false},
+      {"127.0.0.1x", false},
+      {"128.0.0.1", false},
+      {"10.0.0.1", false},
+      {"::2", false},
+      {"api.example.com", false},
+      {"", false},
+  };
+  for (const auto& [host, loopback] : cases) EXPECT_EQ(IsLoopbackHost(host), loopback) << host;
+}
 
 TEST(EscapePathSegmentTest, LeavesUnreservedAloneAndEscapesTheRest) {
   EXPECT_EQ(EscapePathSegment("-9223372036854775808"), "-9223372036854775808");
