@@ -23,12 +23,16 @@ namespace {
 constexpr char kWhitespace[] = "URI must not contain whitespace";
 constexpr char kBadScheme[] = "AMQP scheme must be either 'amqp://' or 'amqps://'";
 constexpr char kControlCharacter[] = "AMQP URI: contains a control character";
-constexpr char kBadPort[] = "AMQP URI: port is not a decimal number within the signed 32-bit range";
+constexpr char kBadPort[] = "AMQP URI: port is not a decimal number from 0 to 65535";
+constexpr char kAtAfterHost[] =
+    "AMQP URI: '@' after the host; '@', '/', '?' and '#' in a user name or password must be "
+    "percent-encoded";
 constexpr char kUnclosedBracket[] = "AMQP URI: missing ']' after the IPv6 host";
 constexpr char kAfterBracket[] = "AMQP URI: unexpected text after the IPv6 host";
 constexpr char kNotIpv6[] = "AMQP URI: host in brackets is not an IPv6 address";
 constexpr char kStrayBracket[] = "AMQP URI: '[' or ']' in a host that is not in brackets";
 
+constexpr int kMaxPort = 65535;
 constexpr int kAmqpPort = 5672;
 constexpr int kAmqpsPort = 5671;
 
@@ -158,18 +162,37 @@ support::Result<std::string> PercentDecode(std::string_view text, std::string_vi
   return decoded;
 }
 
-// RFC 3986 ports are digits only, so neither sign is accepted.
+// RFC 3986 ports are digits only, so neither sign is accepted. A number no
+// TCP port can have is refused here rather than left to the resolver, whose
+// error would name it together with the "host": in "amqp://guest:20240607"
+// those are the user name and the password.
 support::Result<int> ParsePort(std::string_view digits, bool tls) {
   if (digits.empty()) return tls ? kAmqpsPort : kAmqpPort;
   if (!std::ranges::all_of(digits, IsDigit)) return support::Fail(kBadPort);
   std::int32_t port = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (error != std::errc() || end != digits.data() + digits.size()) return support::Fail(kBadPort);
+  if (error != std::errc() || end != digits.data() + digits.size() || port > kMaxPort) {
+    return support::Fail(kBadPort);
+  }
   return port;
 }
 
+// The client library takes these as C strings and would cut them at a NUL,
+// logging in as someone else or to another vhost than the URI says.
+support::Result<std::string> WithoutNul(support::Result<std::string> decoded,
+                                        std::string_view part) {
+  if (decoded && decoded->contains('\0')) {
+    return support::Fail("AMQP URI: the " + std::string(part) + " contains a NUL byte (%00)");
+  }
+  return decoded;
+}
+
+support::Result<std::string> DecodePart(std::string_view text, std::string_view part) {
+  return WithoutNul(PercentDecode(text, part), part);
+}
+
 support::Result<std::string> DecodeHost(std::string_view host) {
-  support::Result<std::string> decoded = PercentDecode(host, "host");
+  support::Result<std::string> decoded = DecodePart(host, "host");
   if (decoded && decoded->empty()) return "localhost";
   return decoded;
 }
@@ -178,10 +201,10 @@ support::Result<std::string> DecodeHost(std::string_view host) {
 support::Result<Credentials> DecodeCredentials(std::optional<std::string_view> userinfo) {
   if (!userinfo) return Credentials{};
   const std::size_t colon = userinfo->find(':');
-  support::Result<std::string> user = PercentDecode(userinfo->substr(0, colon), "user name");
+  support::Result<std::string> user = DecodePart(userinfo->substr(0, colon), "user name");
   if (!user) return std::unexpected(user.error());
   if (colon == std::string_view::npos) return Credentials{.user = *user, .password = std::nullopt};
-  support::Result<std::string> password = PercentDecode(userinfo->substr(colon + 1), "password");
+  support::Result<std::string> password = DecodePart(userinfo->substr(colon + 1), "password");
   if (!password) return std::unexpected(password.error());
   return Credentials{.user = *user, .password = *password};
 }
@@ -205,7 +228,7 @@ std::string_view EncodedVhost(const Parts& parts) {
 support::Result<std::string> DecodeVhost(const Parts& parts) {
   const std::string_view encoded = EncodedVhost(parts);
   if (encoded.empty()) return "/";
-  return PercentDecode(encoded, "virtual host");
+  return DecodePart(encoded, "virtual host");
 }
 
 support::Result<Uri> ParseParts(const Parts& parts, bool tls) {
@@ -235,6 +258,19 @@ std::size_t HierPartStart(std::string_view text) {
   return start;
 }
 
+// A raw "@" in the path, query or fragment is the end of a password whose
+// "/", "?" or "#" was not escaped ("amqp://guest:12/34@broker"): the host
+// and port split off before it are pieces of the user information, and a
+// dial to them would name them in its error. Vhosts with an "@" are written
+// with %40.
+bool HasAtAfterAuthority(std::string_view text) {
+  const std::optional<std::string_view> scheme = SchemeOf(text);
+  const std::string_view rest = text.substr(scheme ? scheme->size() + 1 : 0);
+  std::size_t authority_end = 0;
+  if (rest.starts_with("//")) authority_end = std::min(rest.find_first_of("/?#", 2), rest.size());
+  return rest.find('@', authority_end) != std::string_view::npos;
+}
+
 }  // namespace
 
 // The scheme is judged before the rest of the syntax: for "http://..." the
@@ -245,7 +281,9 @@ support::Result<Uri> ParseUri(std::string_view text) {
   const std::optional<bool> tls = TlsOfScheme(scheme);
   if (!tls) return support::Fail(kBadScheme);
   if (std::ranges::any_of(text, IsControl)) return support::Fail(kControlCharacter);
-  return ParseParts(SplitParts(text, *scheme), *tls);
+  support::Result<Uri> uri = ParseParts(SplitParts(text, *scheme), *tls);
+  if (uri && HasAtAfterAuthority(text)) return support::Fail(kAtAfterHost);
+  return uri;
 }
 
 // Cuts up to the last "@" of the whole text, not of the authority alone: a

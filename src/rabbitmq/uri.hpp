@@ -22,8 +22,10 @@ struct Uri {
   std::optional<std::string> password;
 };
 
-// Errors never contain the password: where the URI is quoted, its user
-// information is left out.
+// Errors quote no part of the URI, so none can show user information.
+// Strict where a lax reading would put credentials elsewhere: a port above
+// 65535, a raw "@" after the host (a password with an unescaped "/", "?" or
+// "#") and a NUL byte in any decoded part are refused.
 support::Result<Uri> ParseUri(std::string_view text);
 
 // `text` with any user information removed, for messages.

@@ -23,11 +23,17 @@ constexpr std::string_view kSecretStem = "Sekr";
 
 const std::string kWhitespace = "URI must not contain whitespace";
 const std::string kBadScheme = "AMQP scheme must be either 'amqp://' or 'amqps://'";
-const std::string kBadPort =
-    "AMQP URI: port is not a decimal number within the signed 32-bit range";
+const std::string kBadPort = "AMQP URI: port is not a decimal number from 0 to 65535";
+const std::string kAtAfterHost =
+    "AMQP URI: '@' after the host; '@', '/', '?' and '#' in a user name or password must be "
+    "percent-encoded";
 
 std::string BadEscapeIn(std::string_view part) {
   return "AMQP URI: malformed percent escape in the " + std::string(part);
+}
+
+std::string NulIn(std::string_view part) {
+  return "AMQP URI: the " + std::string(part) + " contains a NUL byte (%00)";
 }
 
 struct AcceptCase {
@@ -76,7 +82,7 @@ const AcceptCase kAcceptCases[] = {
     {"AmqpsDefaultPort", "amqps://broker", Amqps("broker", 5671, "/")},
     {"SchemeInAnyCase", "AmQpS://broker/", Amqps("broker", 5671, "/")},
     {"ColonWithoutPortMeansDefault", "amqps://broker:/", Amqps("broker", 5671, "/")},
-    {"LargestPort", "amqp://broker:2147483647", Amqp("broker", 2147483647, "/")},
+    {"LargestPort", "amqp://broker:65535", Amqp("broker", 65535, "/")},
     {"PortWithLeadingZeros", "amqp://broker:005673", Amqp("broker", 5673, "/")},
     {"EmptyHostIsLocalhost", "amqp://:5673/box", Amqp("localhost", 5673, "box")},
     {"EncodedHost", "amqp://bro%6Ber", Amqp("broker", 5672, "/")},
@@ -101,7 +107,6 @@ const AcceptCase kAcceptCases[] = {
     {"QueryAndFragmentIgnored", "amqp://broker/box?heartbeat=5#top", Amqp("broker", 5672, "box")},
     {"QueryIsNotChecked", "amqp://broker?x=%zz[", Amqp("broker", 5672, "/")},
     {"QuestionMarkInFragment", "amqp://broker/box#a?b", Amqp("broker", 5672, "box")},
-    {"QueryEndsAuthority", "amqp://broker?u:p@other", Amqp("broker", 5672, "/")},
     // User information.
     {"NoUserinfo", "amqp://broker", WithCredentials(std::nullopt, std::nullopt)},
     {"UserWithoutPassword", "amqp://kelbix@broker", WithCredentials("kelbix", std::nullopt)},
@@ -113,8 +118,7 @@ const AcceptCase kAcceptCases[] = {
     {"EncodedDelimiters", "amqp://%3a:%40%3A%2F%3F%23%25@broker", WithCredentials(":", "@:/?#%")},
     {"PlusIsNotSpace", "amqp://a+b:c+d@broker", WithCredentials("a+b", "c+d")},
     {"Utf8Escapes", "amqp://%C3%A9:%e2%82%ac@broker", WithCredentials("\xC3\xA9", "\xE2\x82\xAC")},
-    {"NonUtf8Escapes", "amqp://%FF:%00%80@broker",
-     WithCredentials("\xFF", std::string("\0\x80", 2))},
+    {"NonUtf8Escapes", "amqp://%FF:%01%80@broker", WithCredentials("\xFF", "\x01\x80")},
     {"RawNonAsciiBytes", "amqp://\xC3\xA9:\xFF@broker", WithCredentials("\xC3\xA9", "\xFF")},
     {"UserinfoWithIpv6Host",
      "amqps://kelbix:pw@[::1]:1/box",
@@ -168,13 +172,27 @@ const RejectCase kRejectCases[] = {
     {"PortNotANumber", "amqp://u:Sekr3tPw@broker:x/box", kBadPort},
     {"PortWithPlus", "amqp://u:Sekr3tPw@broker:+5672", kBadPort},
     {"PortNegative", "amqp://u:Sekr3tPw@broker:-1", kBadPort},
-    {"PortJustAboveRange", "amqp://u:Sekr3tPw@broker:2147483648", kBadPort},
+    {"PortJustAboveRange", "amqp://u:Sekr3tPw@broker:65536", kBadPort},
+    {"PortAboveInt32", "amqp://u:Sekr3tPw@broker:2147483648", kBadPort},
     {"PortFarAboveRange", "amqp://u:Sekr3tPw@broker:99999999999999999999", kBadPort},
     {"PortWithTrailingText", "amqp://u:Sekr3tPw@broker:5672x", kBadPort},
     {"Ipv6WithoutBrackets", "amqp://u:Sekr3tPw@::1/", kBadPort},
     // Without "@host" the password stands where the port goes.
     {"ForgottenHostLeavesPasswordAsPort", "amqp://guest:Sekr3tPw/box", kBadPort},
     {"RawSlashCutsPasswordIntoPort", "amqp://u:Sekr/3tPw@broker/box", kBadPort},
+    // An unescaped password of digits: "guest" would be dialled as the host.
+    {"ForgottenHostLeavesDigitsAsPort", "amqp://guest:20240607", kBadPort},
+    {"RawSlashCutsDigitsIntoPort", "amqp://u:1234/Sekr3tPw@broker/box", kAtAfterHost},
+    {"RawQuestionMarkCutsDigitsIntoPort", "amqp://u:1234?Sekr3tPw@broker", kAtAfterHost},
+    {"RawHashCutsDigitsIntoPort", "amqp://u:1234#Sekr3tPw@broker", kAtAfterHost},
+    {"AtInVhost", "amqp://broker/Sekr3tPw@box", kAtAfterHost},
+    {"AtInQuery", "amqp://broker?u:Sekr3tPw@other", kAtAfterHost},
+    {"AtWithoutAuthority", "amqp:u:Sekr3tPw@broker", kAtAfterHost},
+    // The client library takes C strings: a NUL would cut the value short.
+    {"NulInPassword", "amqp://u:Sekr3tPw%00tail@broker", NulIn("password")},
+    {"NulInUser", "amqp://Sekr3t%00Pw:x@broker", NulIn("user name")},
+    {"NulInHost", "amqp://u:Sekr3tPw@broker%00.evil", NulIn("host")},
+    {"NulInVhost", "amqp://u:Sekr3tPw@broker/box%00", NulIn("virtual host")},
     // Percent escapes.
     {"BadEscapeInPassword", "amqp://u:Sekr3tPw%G1@broker", BadEscapeIn("password")},
     {"LonePercentInPassword", "amqp://u:Sekr3t%Pw@broker", BadEscapeIn("password")},
@@ -236,31 +254,35 @@ INSTANTIATE_TEST_SUITE_P(, RedactUriTest, testing::ValuesIn(kRedactCases),
                          [](const auto& test) { return test.param.name; });
 
 // Delimiters and escape material, but no letter of the password, so that any
-// occurrence of it in a message comes from the password itself.
-std::string RandomChunk(std::mt19937& random) {
-  static constexpr std::string_view kAlphabet = "@:/%[]?#.af09A";
+// occurrence of it in a message comes from the password itself. Half of the
+// URIs draw on "@" and host characters alone, so that enough of them parse.
+std::string RandomChunk(std::mt19937& random, std::string_view alphabet) {
   std::uniform_int_distribution<std::size_t> length(0, 8);
-  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
   std::string chunk(length(random), ' ');
-  for (char& c : chunk) c = kAlphabet[pick(random)];
+  for (char& c : chunk) c = alphabet[pick(random)];
   return chunk;
 }
 
 std::string RandomUriWithPassword(std::mt19937& random) {
   static constexpr std::array<std::string_view, 6> kPrefixes = {
       "amqp://", "amqps://", "AMQP:", "amqp:///", "", "http://"};
+  static constexpr std::array<std::string_view, 2> kAlphabets = {"@:/%[]?#.af09A", "@.af09A"};
   std::uniform_int_distribution<std::size_t> pick(0, kPrefixes.size() - 1);
+  const std::string_view alphabet = kAlphabets[std::bernoulli_distribution()(random) ? 1 : 0];
   std::string text(kPrefixes[pick(random)]);
-  text += RandomChunk(random);
+  text += RandomChunk(random, alphabet);
   text += ':';
-  text += RandomChunk(random);
+  text += RandomChunk(random, alphabet);
   text += kSecret;
-  text += RandomChunk(random);
+  text += RandomChunk(random, alphabet);
   text += '@';
-  text += RandomChunk(random);
+  text += RandomChunk(random, alphabet);
   return text;
 }
 
+// A parsed URI is dialled, and the dial's errors name its host: no piece of
+// the password may end up there either.
 TEST(UriFuzzTest, RandomUrisNeverShowThePassword) {
   std::mt19937 random(20240611);
   std::size_t parsed = 0;
@@ -270,6 +292,7 @@ TEST(UriFuzzTest, RandomUrisNeverShowThePassword) {
     const support::Result<Uri> uri = ParseUri(text);
     if (uri) {
       ++parsed;
+      ASSERT_EQ(uri->host.find(kSecretStem), std::string::npos);
     } else {
       ASSERT_EQ(uri.error().message.find(kSecretStem), std::string::npos);
     }
