@@ -48,8 +48,11 @@ support::Result<SpoolFile> CreateSpoolFile(const std::string& directory) {
   return support::SystemError("open " + base, error);
 }
 
+// The spooler's client finds its server through CUPS_SERVER and reads its
+// other settings from CUPS_*; nothing else of the agent's environment is
+// its business.
 support::Status Submit(const std::string& queue, const std::string& path) {
-  auto lpr = support::RunCommand("lpr", {"-P", queue, path}, false);
+  auto lpr = support::RunCommand("lpr", {"-P", queue, path}, false, {"CUPS_*"});
   if (!lpr) return std::unexpected(lpr.error());
   if (lpr->exit_status != 0) {
     return support::Fail(lpr->exit_status < 0

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -57,10 +58,33 @@ int WaitForExit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool Names(std::string_view pattern, std::string_view name) {
+  if (pattern.ends_with('*')) return name.starts_with(pattern.substr(0, pattern.size() - 1));
+  return name == pattern;
+}
+
+bool Kept(std::string_view name, const std::vector<std::string_view>& also_keep) {
+  const auto names = [name](std::string_view pattern) { return Names(pattern, name); };
+  return std::ranges::any_of(kChildEnvironment, names) || std::ranges::any_of(also_keep, names);
+}
+
 }  // namespace
 
+std::vector<std::string> ChildEnvironment(const char* const* environment,
+                                          const std::vector<std::string_view>& also_keep) {
+  std::vector<std::string> kept;
+  for (const char* const* entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    const auto equals = variable.find('=');
+    if (equals == std::string_view::npos) continue;
+    if (Kept(variable.substr(0, equals), also_keep)) kept.emplace_back(variable);
+  }
+  return kept;
+}
+
 Result<CommandResult> RunCommand(const std::string& program, const std::vector<std::string>& args,
-                                 bool capture_output) {
+                                 bool capture_output,
+                                 const std::vector<std::string_view>& also_keep) {
   SpawnActions actions;
   SpawnAttributes attributes;
   UniqueFd read_end;
@@ -81,10 +105,14 @@ Result<CommandResult> RunCommand(const std::string& program, const std::vector<s
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> env = ChildEnvironment(environ, also_keep);
+  std::vector<char*> envp;
+  for (auto& variable : env) envp.push_back(variable.data());
+  envp.push_back(nullptr);
 
   pid_t pid = 0;
   int error = ::posix_spawnp(&pid, program.c_str(), &actions.actions, &attributes.attributes,
-                             argv.data(), environ);
+                             argv.data(), envp.data());
   if (error != 0) return SystemError("exec " + program, error);
   write_end.reset();
   CommandResult result;

@@ -23,11 +23,12 @@ class CanPhoneHomeTest : public ::testing::Test {
   }
   void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
 
-  // A ping that records its arguments, one per line, prints `output` and
-  // exits with `status`.
+  // A ping that records its arguments, one per line, and its environment,
+  // prints `output` and exits with `status`.
   void StandInPing(const std::string& output, int status = 0) {
     WriteFile(dir_ / "ping", "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\"; done > '" +
-                                 (dir_ / "args").string() + "'\nprintf '%s' '" + output +
+                                 (dir_ / "args").string() + "'\n/usr/bin/env > '" +
+                                 (dir_ / "env").string() + "'\nprintf '%s' '" + output +
                                  "'\nexit " + std::to_string(status) + "\n");
     std::filesystem::permissions(dir_ / "ping", std::filesystem::perms::owner_all);
   }
@@ -62,6 +63,22 @@ TEST_F(CanPhoneHomeTest, RunsPingWithExactlyThreeArguments) {
   StandInPing("");
   CanPhoneHome();
   EXPECT_EQ(ReadFile(dir_ / "args"), "[" KELBIX_PING_HOST "]\n[-c 1]\n[-w 3]\n");
+}
+
+// The agent's environment holds the API token and the broker connection
+// string; ping needs neither.
+TEST_F(CanPhoneHomeTest, PingGetsNoCredentials) {
+  ::setenv("KELBIX_TOKEN", "t0ken-never-shown", 1);
+  ::setenv("KELBIX_CONNECTION_STRING", "amqp://kelbix:S3cretPass@broker/", 1);
+  StandInPing("1 packets transmitted, 1 received\n");
+  const bool online = CanPhoneHome();
+  ::unsetenv("KELBIX_TOKEN");
+  ::unsetenv("KELBIX_CONNECTION_STRING");
+
+  EXPECT_TRUE(online);
+  const std::string env = ReadFile(dir_ / "env");
+  EXPECT_EQ(env.find("KELBIX_"), std::string::npos) << env;
+  EXPECT_NE(env.find("PATH=" + dir_.path().string() + ":"), std::string::npos) << env;
 }
 
 TEST_F(CanPhoneHomeTest, NoPingMeansOffline) {

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "peripheral/peripheral.hpp"
@@ -183,6 +185,45 @@ TEST_F(PrintingTest, APayloadThatCannotBeWrittenWholeIsNotSubmitted) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(Printed().empty());
+}
+
+// The agent's environment holds the API token and the broker connection
+// string; lpr gets the spooler's settings and nothing of those. A stand-in
+// lpr first on PATH records what it was given.
+TEST(PrintingEnvironmentTest, LprGetsTheSpoolerSettingsButNoCredentials) {
+  testing_support::TempDir bin;
+  testing_support::TempDir spool;
+  testing_support::WriteFile(bin / "lpr",
+                             "#!/bin/sh\n/usr/bin/env > '" + (bin / "env").string() + "'\n");
+  std::filesystem::permissions(bin / "lpr", std::filesystem::perms::owner_all);
+  const std::string path = std::getenv("PATH");
+  const char* cups_server = std::getenv("CUPS_SERVER");
+  const std::string saved_cups_server = cups_server != nullptr ? cups_server : "";
+  const std::string saved_spool = spool_directory;
+  ::setenv("PATH", (bin.path().string() + ":" + path).c_str(), 1);
+  ::setenv("KELBIX_TOKEN", "t0ken-never-shown", 1);
+  ::setenv("KELBIX_CONNECTION_STRING", "amqp://kelbix:S3cretPass@broker/", 1);
+  ::setenv("CUPS_SERVER", "/run/test-cups.sock", 1);
+  spool_directory = spool.path().string();
+
+  Peripheral printer;
+  printer.SetDeviceLP(17, "04b8", "0e15", "");
+  const std::string reply = printer.Print("receipt").first;
+
+  spool_directory = saved_spool;
+  ::setenv("PATH", path.c_str(), 1);
+  ::unsetenv("KELBIX_TOKEN");
+  ::unsetenv("KELBIX_CONNECTION_STRING");
+  if (cups_server != nullptr) {
+    ::setenv("CUPS_SERVER", saved_cups_server.c_str(), 1);
+  } else {
+    ::unsetenv("CUPS_SERVER");
+  }
+  EXPECT_EQ(reply, "OK");
+  const std::string env = testing_support::ReadFile(bin / "env");
+  EXPECT_EQ(env.find("KELBIX_"), std::string::npos) << env;
+  EXPECT_NE(env.find("CUPS_SERVER=/run/test-cups.sock\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("PATH=" + bin.path().string() + ":"), std::string::npos) << env;
 }
 
 }  // namespace
