@@ -67,9 +67,10 @@ void AppendPlaceholder(std::string& out, char verb, const std::vector<Operand>& 
 }
 
 void WriteRecord(std::string_view record) {
+  const std::string escaped = EscapeRecord(record);
   Logger& logger = TheLogger();
   std::lock_guard lock(logger.mutex);
-  logger.sink->Write(record);
+  logger.sink->Write(escaped);
 }
 
 }  // namespace
@@ -113,6 +114,28 @@ std::string FormatText(std::string_view format, const std::vector<Operand>& oper
   return out;
 }
 
+std::string EscapeRecord(std::string_view record) {
+  constexpr std::string_view kHexDigits = "0123456789abcdef";
+  const bool final_newline = record.ends_with('\n');
+  if (final_newline) record.remove_suffix(1);
+  std::string out;
+  out.reserve(record.size() + 1);
+  for (char c : record) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += kHexDigits[static_cast<size_t>(byte >> 4)];
+      out += kHexDigits[static_cast<size_t>(byte & 0x0f)];
+    } else {
+      out += c;
+    }
+  }
+  if (final_newline) out += '\n';
+  return out;
+}
+
 std::string MakeRecord(std::string_view text) {
   std::string record = Header();
   record += text;
@@ -135,7 +158,7 @@ std::unique_ptr<Sink> SyslogSink(SyslogClient client) {
 void Emit(std::string_view text) { WriteRecord(MakeRecord(text)); }
 
 void EmitFatal(std::string_view text) {
-  std::string record = MakeRecord(text);
+  const std::string record = EscapeRecord(MakeRecord(text));
   Logger& logger = TheLogger();
   // Holding the lock to the end keeps other threads' records from following
   // the fatal one; _Exit skips destructors that running threads might still need.

@@ -58,6 +58,13 @@ std::string FormatText(std::string_view format, const std::vector<Operand>& oper
 // Adds the header and the final newline.
 std::string MakeRecord(std::string_view text);
 
+// The record as every sink writes it: a line break inside it becomes the two
+// characters "\n" and any other control byte "\xHH", so that text from
+// outside (a request body, a device property) cannot end the record early and
+// forge a line of its own in the system log or on a terminal. A final newline
+// is kept. Backslashes stay as they are, so escaping twice changes nothing.
+std::string EscapeRecord(std::string_view record);
+
 void SetSink(std::unique_ptr<Sink> sink);
 std::unique_ptr<Sink> StderrSink();
 std::unique_ptr<Sink> StdoutSink();

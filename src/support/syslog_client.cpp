@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/logger.hpp"
+
 namespace support {
 namespace {
 
@@ -113,7 +115,9 @@ void SyslogClient::Send(std::string_view record) {
 std::string SyslogClient::Format(std::string_view record) const {
   std::string message = "<" + std::to_string(priority_) + ">" + SyslogTimestamp(LocalNow()) + " " +
                         tag_ + "[" + std::to_string(::getpid()) + "]: ";
-  message += record;
+  // On a stream socket a line break is where the daemon starts a new message:
+  // the record's own breaks must not reach it raw.
+  message += log::EscapeRecord(record);
   if (!record.ends_with('\n')) message += '\n';
   return message;
 }

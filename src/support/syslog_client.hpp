@@ -33,7 +33,8 @@ class SyslogClient {
   ~SyslogClient();
 
   // Sends one record as "<priority>Mmm dd hh:mm:ss tag[pid]: record", with a
-  // newline added only when the record lacks one. On a failed send the client
+  // newline added only when the record lacks one and the record's control
+  // bytes escaped as log::EscapeRecord does. On a failed send the client
   // reconnects once and sends again; a second failure loses the record silently.
   void Send(std::string_view record);
 

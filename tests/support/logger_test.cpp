@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <regex>
@@ -164,6 +166,49 @@ TEST(LoggerRecordTest, EndsWithNewlineAddedOnlyWhenMissing) {
   }
 }
 
+// ---- Control bytes in records ----------------------------------------------------
+
+// A request body that would forge a second system log line if its line break
+// reached the log raw.
+const std::string kForgedBody = "version\n<0>Jan  1 00:00:00 sshd[1]: Accepted password for root";
+const std::string kForgedEscaped =
+    "version\\n<0>Jan  1 00:00:00 sshd[1]: Accepted password for root";
+
+TEST(LoggerEscapeTest, ControlBytesBecomeVisibleAndOnlyTheFinalNewlineStays) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {kForgedBody + "\n", kForgedEscaped + "\n"},
+      {"no final\nnewline", "no final\\nnewline"},
+      {"blank line\n\n", "blank line\\n\n"},
+      {std::string("cr\r nul") + '\0' + " tab\t esc\x1b[2J del\x7f\n",
+       "cr\\x0d nul\\x00 tab\\x09 esc\\x1b[2J del\\x7f\n"},
+      {"C:\\new \\x41 caf\xc3\xa9 \x80\xff\n", "C:\\new \\x41 caf\xc3\xa9 \x80\xff\n"},
+      {"\n", "\n"},
+      {"", ""},
+  };
+  for (const auto& [record, escaped] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(record));
+    EXPECT_EQ(log::EscapeRecord(record), escaped);
+    // The system log client escapes again what the logger hands it.
+    EXPECT_EQ(log::EscapeRecord(escaped), escaped);
+  }
+}
+
+TEST_F(LoggerTest, EveryFormReachesTheSinkAsOneLine) {
+  auto records = std::make_shared<std::vector<std::string>>();
+  log::SetSink(std::make_unique<CapturingSink>(records));
+
+  log::Line("Received:", kForgedBody);
+  log::Plain("Received: ", kForgedBody, "\n");
+  log::Printf("Received: %s\n", kForgedBody);
+
+  ASSERT_EQ(records->size(), 3u);
+  for (const std::string& record : *records) {
+    EXPECT_TRUE(std::regex_match(record, std::regex(kHeaderPattern + "Received: version\\\\n<0>Jan "
+                                                                     "[^\\n]*for root\\n")))
+        << record;
+  }
+}
+
 // ---- Handing records to the sink ----------------------------------------------
 
 TEST_F(LoggerTest, EachCallIsOneWholeRecord) {
@@ -220,9 +265,28 @@ struct FdSinkCase {
 // Failure messages name the case instead of dumping its bytes.
 void PrintTo(const FdSinkCase& c, std::ostream* os) { *os << c.name; }
 
+std::vector<std::string> ReceiveAll(int fd);
+
 class LoggerFdSinkTest : public ::testing::TestWithParam<FdSinkCase> {
  protected:
   void TearDown() override { log::SetSink(log::StderrSink()); }
+
+  // What the case's sink writes while `log_some` runs, one entry per write.
+  std::vector<std::string> Captured(const std::function<void()>& log_some) {
+    const FdSinkCase& c = GetParam();
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd reader(pair[0]);
+    UniqueFd writer(pair[1]);
+    UniqueFd saved(::dup(c.fd));
+    EXPECT_TRUE(saved);
+    EXPECT_EQ(::dup2(writer.get(), c.fd), c.fd);
+    log::SetSink(c.make());
+    log_some();
+    log::SetSink(log::StderrSink());
+    EXPECT_EQ(::dup2(saved.get(), c.fd), c.fd);
+    return ReceiveAll(reader.get());
+  }
 };
 
 std::vector<std::string> ReceiveAll(int fd) {
@@ -238,26 +302,21 @@ std::vector<std::string> ReceiveAll(int fd) {
 }
 
 TEST_P(LoggerFdSinkTest, WritesEachRecordInOneCall) {
-  const FdSinkCase& c = GetParam();
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
-  UniqueFd reader(pair[0]);
-  UniqueFd writer(pair[1]);
-  UniqueFd saved(::dup(c.fd));
-  ASSERT_TRUE(saved);
   const std::string long_text(10000, 'x');
-
-  ASSERT_EQ(::dup2(writer.get(), c.fd), c.fd);
-  log::SetSink(c.make());
-  log::Line("short");
-  log::Line(long_text);
-  log::SetSink(log::StderrSink());
-  ASSERT_EQ(::dup2(saved.get(), c.fd), c.fd);
-
-  std::vector<std::string> messages = ReceiveAll(reader.get());
+  std::vector<std::string> messages = Captured([&] {
+    log::Line("short");
+    log::Line(long_text);
+  });
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_TRUE(std::regex_match(messages[0], std::regex(kHeaderPattern + "short\n")));
   EXPECT_TRUE(std::regex_match(messages[1], std::regex(kHeaderPattern + "x{10000}\n")));
+}
+
+TEST_P(LoggerFdSinkTest, EscapesLineBreaksInsideARecord) {
+  std::vector<std::string> messages = Captured([] { log::Line("Received:", kForgedBody); });
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].ends_with(" Received: " + kForgedEscaped + "\n")) << messages[0];
+  EXPECT_EQ(std::ranges::count(messages[0], '\n'), 1) << messages[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(, LoggerFdSinkTest,
@@ -288,6 +347,11 @@ TEST_F(LoggerDeathTest, FatalFormsWriteTheRecordThenExitWithStatusOne) {
   EXPECT_EXIT(log::Fatalf("Failed to build filter: %s\n", Error{"bad pattern"}),
               ::testing::ExitedWithCode(1),
               "^" + kHeaderPattern + "Failed to build filter: bad pattern\n$");
+}
+
+TEST_F(LoggerDeathTest, FatalRecordIsEscapedToo) {
+  EXPECT_EXIT(log::FatalLine("bad body:", "a\nb\tc"), ::testing::ExitedWithCode(1),
+              "^" + kHeaderPattern + "bad body: a\\\\nb\\\\x09c\n$");
 }
 
 void ExitHandlerThatMustNotRun() { std::_Exit(3); }

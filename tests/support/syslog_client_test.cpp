@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -221,6 +222,42 @@ TEST_F(SyslogClientTest, StreamPeerCloseCausesReconnectWithoutSigpipe) {
   std::optional<std::string> message = Receive(second.get());
   ASSERT_TRUE(message);
   EXPECT_TRUE(message->ends_with("]: after close\n")) << *message;
+}
+
+// On a stream socket the daemon splits messages at line breaks: a record's
+// own break would let outside text pose as another program's message.
+TEST_F(SyslogClientTest, LineBreakInARecordCannotForgeASecondMessage) {
+  const std::string forged = "version\n<0>Jan  1 00:00:00 sshd[1]: Accepted password for root";
+  for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    SCOPED_TRACE(type == SOCK_STREAM ? "stream" : "datagram");
+    const std::string path = Path(type == SOCK_STREAM ? "stream" : "datagram");
+    UniqueFd receiver = BindUnix(path, type);
+    ASSERT_TRUE(receiver);
+    Result<SyslogClient> client = SyslogClient::Open(5, "kelbix", {path});
+    ASSERT_TRUE(client);
+    UniqueFd connection;
+    if (type == SOCK_STREAM) {
+      connection = Accept(receiver.get());
+      ASSERT_TRUE(connection);
+    }
+    const int from = type == SOCK_STREAM ? connection.get() : receiver.get();
+    // Escaped by the client itself, for callers other than the logger.
+    EXPECT_TRUE(
+        client->Format(forged).ends_with("]: version\\n<0>Jan  1 00:00:00 sshd[1]: "
+                                         "Accepted password for root\n"));
+
+    log::SetSink(log::SyslogSink(std::move(*client)));
+    log::Line("Received:", forged);
+    log::SetSink(log::StderrSink());
+
+    std::optional<std::string> message = Receive(from);
+    ASSERT_TRUE(message);
+    EXPECT_TRUE(message->ends_with(
+        " Received: version\\n<0>Jan  1 00:00:00 sshd[1]: Accepted password for root\n"))
+        << *message;
+    EXPECT_EQ(std::ranges::count(*message, '\n'), 1) << *message;
+    EXPECT_EQ(message->find("\n<0>"), std::string::npos);
+  }
 }
 
 TEST_F(SyslogClientTest, LoggerSinkSendsRecordWithItsOwnHeader) {
