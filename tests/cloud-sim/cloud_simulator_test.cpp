@@ -140,6 +140,8 @@ TEST_F(CloudSimulatorTest, RegistrationTakesOnlyJsonObjects) {
       {"text", R"("box")", kJson, "body: expected object, got string"},
       {"empty body", "", kJson, "body is not JSON: "},
       {"truncated object", "{", kJson, "body is not JSON: "},
+      {"number beyond a double", R"({"size": 1e999})", kJson,
+       "body is not JSON: number overflow parsing '1e999'"},
       {"object as text/plain", "{}", "text/plain",
        "Content-Type must be application/json, not text/plain"},
   };
@@ -218,6 +220,8 @@ TEST_F(CloudSimulatorTest, PollBodiesMustFitTheRequestSchema) {
        "missing required field deviceIdentifier"},
       {"array", "[]", kJson, "body: expected object, got array"},
       {"form data", "deviceIdentifier=x", kJson, "body is not JSON: "},
+      {"identifier beyond a double", R"({"deviceIdentifier": -1e999})", kJson,
+       "body is not JSON: number overflow parsing '-1e999'"},
       {"JSON as a form", json{{"deviceIdentifier", box.device_identifier}}.dump(),
        "application/x-www-form-urlencoded",
        "Content-Type must be application/json, not application/x-www-form-urlencoded"},
@@ -348,6 +352,8 @@ TEST_F(CloudSimulatorTest, PeripheralBodiesMustFitTheRequestSchema) {
       {"form data", "identifier=i&type=CASH_DRAWER", kJson, "body is not JSON: "},
       {"truncated JSON", R"({"identifier": "i", "type": "CASH_DRAWER")", kJson,
        "body is not JSON: "},
+      {"number beyond a double", R"({"identifier": "i", "type": "CASH_DRAWER", "n": -1E+999})",
+       kJson, "body is not JSON: number overflow parsing '-1E+999'"},
       {"text/plain", R"({"identifier": "i", "type": "CASH_DRAWER"})", "text/plain",
        "Content-Type must be application/json, not text/plain"},
       {"media type that only starts alike", R"({"identifier": "i", "type": "CASH_DRAWER"})",
@@ -415,6 +421,7 @@ TEST_F(CloudSimulatorTest, BackOfficeAttachesByActivationCode) {
       {"code missing", R"({"kelbixId": 1})", 400, "invalid_request"},
       {"code as number", R"({"activationCode": 1})", 400, "invalid_request"},
       {"not JSON", "code", 400, "invalid_request"},
+      {"number beyond a double", R"({"activationCode": 1e999})", 400, "invalid_request"},
   };
   for (const AttachCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -153,6 +153,17 @@ TEST(CloudSimJsonSchemaTest, ParseJsonReportsWhereTheTextGoesWrong) {
   }
 }
 
+// The parser throws these as out_of_range, not parse_error.
+TEST(CloudSimJsonSchemaTest, ParseJsonRefusesNumbersBeyondADouble) {
+  for (std::string_view text : {"-1e999", R"({"deviceIdentifier": -1e999})", "[1e400]"}) {
+    SCOPED_TRACE(text);
+    auto failed = cloudsim::ParseJson(text);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message.starts_with("number overflow parsing '"))
+        << failed.error().message;
+  }
+}
+
 TEST(CloudSimJsonSchemaTest, DumpJsonNeverFailsOnBadText) {
   nlohmann::json value = {{"name", "caf\xc3\xa9"}, {"bad", "\xff"}};
   EXPECT_EQ(cloudsim::DumpJson(value), "{\"bad\":\"\xef\xbf\xbd\",\"name\":\"caf\xc3\xa9\"}");

@@ -216,9 +216,11 @@ Status Check(const json& document, const json& schema, const json& value,
 support::Result<json> ParseJson(std::string_view text) {
   try {
     return json::parse(text);
-  } catch (const json::parse_error& error) {
-    // what() starts with "[json.exception.parse_error.101] ", which says
-    // nothing to a reader of the reply.
+  } catch (const json::exception& error) {
+    // Not only parse_error: a number beyond a double's range ("-1e999") is an
+    // out_of_range error of the parser. what() starts with
+    // "[json.exception.parse_error.101] ", which says nothing to a reader of
+    // the reply.
     std::string_view message = error.what();
     if (auto end = message.find("] "); message.starts_with('[') && end != std::string_view::npos) {
       message.remove_prefix(end + 2);

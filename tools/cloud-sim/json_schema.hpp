@@ -13,8 +13,8 @@
 
 namespace cloudsim {
 
-// Parses one JSON text; the only place where a parse error (an exception of
-// the JSON library) is turned into an error value.
+// Parses one JSON text; the only place where a parse error or a number out
+// of range (exceptions of the JSON library) is turned into an error value.
 support::Result<nlohmann::json> ParseJson(std::string_view text);
 
 // Compact text of a value, with any invalid UTF-8 replaced, so that writing
