@@ -15,6 +15,8 @@ KELBIX_PACKAGES=(
   rabbitmq-server openssl iproute2
   # the spooler the agent prints through (scripts/lib/cups.sh); lpr is in cups-bsd
   cups cups-bsd
+  # coverage-guided fuzzing of the parsers (scripts/fuzz)
+  clang-16 libclang-rt-16-dev libfuzzer-16-dev
 )
 
 # Installs those of the given packages that are not installed yet; apt's
