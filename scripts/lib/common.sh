@@ -9,6 +9,8 @@ KELBIX_PACKAGES=(
   libhidapi-dev
   # device event filter patterns
   libpcre2-dev
+  # readiness notification to systemd (sd_notify); systemd-analyze checks the unit
+  libsystemd-dev systemd
   # the tests' private udev daemon, and ping for the connectivity check
   udev iputils-ping
   # the tests' private broker (scripts/lib/broker.sh): ss comes with iproute2

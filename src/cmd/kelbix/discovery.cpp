@@ -1,5 +1,6 @@
 #include "cmd/kelbix/discovery.hpp"
 
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,6 +107,9 @@ void listenUdev(udev::Matcher matcher) {
   auto monitor = udev::Monitor::Open(udev::kUdevGroup);
   if (!monitor) log::FatalLine("Unable to connect to Netlink Kobject UEvent socket");
   (*monitor)->Start(std::move(matcher));
+  // The socket is bound: from now on no add event is missed, so the service
+  // manager may have udev replay those of devices already plugged in.
+  (void)sd_notify(0, "READY=1");
   StartSignalWatcher([&m = **monitor] { m.Stop(); });
   handleEvents(**monitor);
   // Stopped: the signal watcher is ending the process.

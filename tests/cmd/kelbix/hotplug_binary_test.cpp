@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "cloud-sim/cloud_simulator.hpp"
@@ -98,13 +99,21 @@ class HotplugBinary : public ::testing::Test {
     WriteFile(dir_ / ".env", "KELBIX_CORE_API_URL=" + cloud_.url() + "\n");
   }
 
-  std::unique_ptr<testing_support::ChildProcess> StartAgent() {
+  // The agent, started in the namespace; `extra_env` joins its environment.
+  std::unique_ptr<testing_support::ChildProcess> LaunchAgent(
+      const std::vector<std::string>& extra_env = {}) {
     testing_support::ProcessOptions options{kBinary, {"-v"}, dir_.path(), {}};
     options.env = {"PATH=" + (dir_ / "bin").string() + ":/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C"};
     if (spooler_) options.env.push_back("CUPS_SERVER=" + spooler_->server());
+    options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
     options.netns_fd = ns_->fd();
     options.timeout = 120s;
-    auto agent = std::make_unique<testing_support::ChildProcess>(options);
+    return std::make_unique<testing_support::ChildProcess>(options);
+  }
+
+  // The agent, once it listens for device events.
+  std::unique_ptr<testing_support::ChildProcess> StartAgent() {
+    auto agent = LaunchAgent();
     EXPECT_TRUE(agent->WaitUntil(
         [&] {
           return Logged(*agent, "Monitoring UEvent kernel message to user-space...\n") &&
@@ -282,6 +291,42 @@ TEST_F(HotplugBinary, ATerminationSignalEndsTheProcessDuringARegistration) {
 // The agent killed after it printed a receipt but before the broker got the
 // acknowledgement: the broker hands the request to the next run, which
 // answers it from the journal instead of printing it again.
+// Started by a service manager (NOTIFY_SOCKET), the agent says it is ready
+// once its device-event socket is bound, not before: the unit then has udev
+// replay the add events of devices already plugged in, and none may be lost.
+TEST_F(HotplugBinary, ReadinessIsSignalledOnceTheDeviceEventSocketIsBound) {
+  auto bridge = ns_->Bridge(testing_support::Broker()->amqp_port);
+  ASSERT_TRUE(bridge) << bridge.error().message;
+  bridge_ = std::move(*bridge);
+  WriteFile(dir_ / ".env", "KELBIX_CORE_API_URL=http://127.0.0.1:9/\n");
+  WriteFile(dir_ / "kelbix.conf",
+            "KELBIX_IDENTIFIER=dev-1\nKELBIX_ACTIVATION_CODE=CODE\nKELBIX_KELBIX_ID=4712\n"
+            "KELBIX_CONNECTION_STRING=" +
+                testing_support::Broker()->amqp_url + "\nKELBIX_PERIPHERALS=\nKELBIX_TOKEN=tok\n");
+  // The service manager's end: a datagram socket named by path, which the
+  // agent reaches from its network namespace too.
+  support::UniqueFd manager(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(manager);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (dir_ / "notify").string();
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, path.size());
+  ASSERT_EQ(::bind(manager.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const timeval wait{60, 0};
+  ASSERT_EQ(::setsockopt(manager.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+
+  auto agent = LaunchAgent({"NOTIFY_SOCKET=" + path});
+  char message[256];
+  const ssize_t received = ::recv(manager.get(), message, sizeof message, 0);
+  ASSERT_GT(received, 0) << agent->out() << agent->err();
+  // At this moment, not later: the socket is already there.
+  EXPECT_TRUE(testing_support::UeventListenerBound(agent->pid()));
+  EXPECT_EQ(std::string(message, static_cast<std::size_t>(received)), "READY=1");
+  EXPECT_EQ(Terminate(*agent).exit_status, 0);
+  DeleteQueues({"4712-main"});
+}
+
 TEST_F(HotplugBinary, ARequestRedeliveredAfterTheAgentIsKilledIsNotPrintedAgain) {
   // The agent reaches the broker through a relay that can go silent, so that
   // its reply and acknowledgement can be held back.
