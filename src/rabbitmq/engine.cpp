@@ -411,11 +411,8 @@ void Engine::ForgetDeliveries(ChannelState& channel) {
   // Unacknowledged deliveries come again from the broker; automatically
   // acknowledged ones would not, so the handler still gets those.
   if (!channel.HasInner() || !channel.consumer || channel.consumer->auto_ack) return;
-  const auto& stream = channel.consumer->stream;
-  std::erase_if(assembled_, [&](const AssembledDelivery& entry) {
-    return entry.stream == stream && entry.delivery.channel_generation == channel.generation;
-  });
-  stream->Drop(channel.generation);
+  // Those assembled but not handed over yet are refused by the stream then.
+  channel.consumer->stream->Drop(channel.generation);
 }
 
 void Engine::LoseInner(ChannelState& channel) {
