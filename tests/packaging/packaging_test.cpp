@@ -38,18 +38,36 @@ std::vector<std::string> LinesWith(const std::string& text, const std::string& w
   return found;
 }
 
-TEST(PackagingTest, TheUnitVerifies) {
-  testing_support::TempDir dir;
-  // verify checks that ExecStart exists: the built binary stands in.
-  std::string unit = ReadFile(kPackaging / "kelbix.service");
-  const std::string installed = "ExecStart=/usr/bin/kelbix";
-  ASSERT_NE(unit.find(installed), std::string::npos);
-  unit.replace(unit.find(installed), installed.size(), std::string("ExecStart=") + KELBIX_BINARY);
-  WriteFile(dir / "kelbix.service", unit);
-  auto verified =
-      RunTool("/usr/bin/systemd-analyze", {"verify", (dir / "kelbix.service").string()});
-  EXPECT_EQ(verified.exit_status, 0) << verified.err;
-  EXPECT_EQ(verified.err, "");
+// verify checks that ExecStart exists: the built programs stand in. The
+// queue helper's unit is a template: verified as an instance named as udev
+// names it, after a sysfs path (a copy: verify refuses a link; and a name
+// without the colons of a real interface's, which verify takes for
+// something else).
+TEST(PackagingTest, TheUnitsVerify) {
+  const struct {
+    const char* file;
+    const char* installed;
+    std::string built;
+    const char* verified_as;
+  } units[] = {
+      {"kelbix.service", "ExecStart=/usr/bin/kelbix", KELBIX_BINARY, "kelbix.service"},
+      {"kelbix-spooler-queue@.service", "ExecStart=/usr/libexec/kelbix/kelbix-spooler-queue",
+       (kPackaging / "kelbix-spooler-queue").string(),
+       "kelbix-spooler-queue@devices-platform-dummy_hcd.0-usb1-1\\x2d1.service"},
+  };
+  for (const auto& unit : units) {
+    SCOPED_TRACE(unit.file);
+    testing_support::TempDir dir;
+    std::string text = ReadFile(kPackaging / unit.file);
+    const std::string installed = unit.installed;
+    ASSERT_NE(text.find(installed), std::string::npos);
+    text.replace(text.find(installed), installed.size(), "ExecStart=" + unit.built);
+    WriteFile(dir / unit.verified_as, text);
+    auto verified =
+        RunTool("/usr/bin/systemd-analyze", {"verify", (dir / unit.verified_as).string()});
+    EXPECT_EQ(verified.exit_status, 0) << verified.err;
+    EXPECT_EQ(verified.err, "");
+  }
 }
 
 TEST(PackagingTest, TheRulesLoadWithoutErrors) {

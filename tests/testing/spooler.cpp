@@ -41,13 +41,14 @@ std::string CupsdConf(const std::string& socket) {
 
 // Everything cupsd writes lives under `dir`; its error log goes to standard
 // error, where the test can read it. root administers the queues.
-std::string CupsFilesConf(const std::filesystem::path& dir) {
+std::string CupsFilesConf(const std::filesystem::path& dir, bool own_server_bin) {
   auto line = [&](const char* key, const char* name) {
     return std::string(key) + " " + (dir / name).string() + "\n";
   };
   return line("ServerRoot", "etc") + line("RequestRoot", "spool") + line("CacheDir", "cache") +
          line("StateDir", "state") + line("AccessLog", "log/access_log") +
-         line("PageLog", "log/page_log") + "ErrorLog stderr\nSystemGroup root\n";
+         line("PageLog", "log/page_log") + (own_server_bin ? line("ServerBin", "bin") : "") +
+         "ErrorLog stderr\nSystemGroup root\n";
 }
 
 bool Connects(const std::string& socket_path) {
@@ -63,7 +64,8 @@ bool Connects(const std::string& socket_path) {
 PrivateSpooler::PrivateSpooler(const NetNamespace* ns)
     : ns_(ns), server_((dir_ / "cups.sock").string()) {}
 
-Result<std::unique_ptr<PrivateSpooler>> PrivateSpooler::Start(const NetNamespace* ns) {
+Result<std::unique_ptr<PrivateSpooler>> PrivateSpooler::Start(
+    const NetNamespace* ns, const std::vector<StandInBackend>& backends) {
   std::unique_ptr<PrivateSpooler> spooler(new PrivateSpooler(ns));
   const auto& dir = spooler->dir_.path();
   if (spooler->server_.size() >= sizeof(sockaddr_un::sun_path)) {
@@ -80,8 +82,13 @@ Result<std::unique_ptr<PrivateSpooler>> PrivateSpooler::Start(const NetNamespace
     if (!error) std::filesystem::create_directory(dir / sub, error);
   }
   if (error) return Fail("spooler directory " + dir.string() + ": " + error.message());
+  if (!backends.empty()) {
+    if (auto installed = spooler->InstallBackends(backends); !installed) {
+      return std::unexpected(installed.error());
+    }
+  }
   WriteFile(dir / "cupsd.conf", CupsdConf(spooler->server_));
-  WriteFile(dir / "cups-files.conf", CupsFilesConf(dir));
+  WriteFile(dir / "cups-files.conf", CupsFilesConf(dir, !backends.empty()));
 
   ProcessOptions options;
   options.program = kCupsd;
@@ -93,6 +100,34 @@ Result<std::unique_ptr<PrivateSpooler>> PrivateSpooler::Start(const NetNamespace
   spooler->cupsd_ = std::make_unique<ChildProcess>(options);
   if (auto ready = spooler->AwaitReady(); !ready) return std::unexpected(ready.error());
   return spooler;
+}
+
+// The programs directory of cupsd: the machine's, but for the backends.
+// cupsd runs a backend only when it and its directory belong to root and
+// nobody else may write them; the backend runs as lp, so it must be able to
+// read its script.
+Status PrivateSpooler::InstallBackends(const std::vector<StandInBackend>& backends) {
+  namespace fs = std::filesystem;
+  const fs::path bin = dir_ / "bin";
+  const fs::path system_bin = "/usr/lib/cups";
+  std::error_code error;
+  fs::create_directories(bin / "backend", error);
+  for (const auto& entry : fs::directory_iterator(system_bin, error)) {
+    if (entry.path().filename() == "backend") continue;
+    fs::create_directory_symlink(entry.path(), bin / entry.path().filename(), error);
+    if (error) break;
+  }
+  for (const auto& backend : backends) {
+    if (error) break;
+    const fs::path program = bin / "backend" / backend.name;
+    WriteFile(program, backend.script);
+    fs::permissions(program,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    error);
+  }
+  if (error) return Fail("stand-in backends in " + bin.string() + ": " + error.message());
+  return {};
 }
 
 // A connection that is accepted is served once cupsd's main loop runs; the

@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/error.hpp"
 #include "testing/netns.hpp"
@@ -24,11 +25,22 @@
 
 namespace testing_support {
 
+// A backend program of the test's own, in place of all of the machine's:
+// `script` is its text (with its #! line), run by cupsd as `name` (the URI
+// scheme it serves). Run without arguments, a backend lists the devices it
+// offers, which is what device discovery (lpinfo -v) shows.
+struct StandInBackend {
+  std::string name;
+  std::string script;
+};
+
 class PrivateSpooler {
  public:
   // Starts cupsd, inside `ns` when there is one (which must outlive the
-  // spooler), and returns once its socket takes connections. Needs root.
-  static support::Result<std::unique_ptr<PrivateSpooler>> Start(const NetNamespace* ns);
+  // spooler), and returns once its socket takes connections. With
+  // `backends`, they are the only backends it has. Needs root.
+  static support::Result<std::unique_ptr<PrivateSpooler>> Start(
+      const NetNamespace* ns, const std::vector<StandInBackend>& backends = {});
   // SIGTERM, then SIGKILL if it has not ended within a few seconds.
   ~PrivateSpooler();
   PrivateSpooler(const PrivateSpooler&) = delete;
@@ -43,6 +55,7 @@ class PrivateSpooler {
  private:
   explicit PrivateSpooler(const NetNamespace* ns);
   support::Status AwaitReady();
+  support::Status InstallBackends(const std::vector<StandInBackend>& backends);
 
   const NetNamespace* ns_;
   TempDir dir_;
