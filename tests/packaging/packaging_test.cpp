@@ -53,7 +53,7 @@ TEST(PackagingTest, TheUnitsVerify) {
       {"kelbix.service", "ExecStart=/usr/bin/kelbix", KELBIX_BINARY, "kelbix.service"},
       {"kelbix-spooler-queue@.service", "ExecStart=/usr/libexec/kelbix/kelbix-spooler-queue",
        (kPackaging / "kelbix-spooler-queue").string(),
-       "kelbix-spooler-queue@devices-platform-dummy_hcd.0-usb1-1\\x2d1.service"},
+       "kelbix-spooler-queue@sys-devices-platform-dummy_hcd.0-usb1-1\\x2d1.service"},
   };
   for (const auto& unit : units) {
     SCOPED_TRACE(unit.file);
