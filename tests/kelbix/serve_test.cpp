@@ -151,6 +151,8 @@ TEST_F(ServeTest, OneRequestAtATimePerQueueButQueuesRunConcurrently) {
   const std::string fast_queue = StartService(Action);
   Request(slow_queue, "1");
   Request(slow_queue, "2");
+  // The first request is in its handler before the other queue is asked.
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return running.load() == 1; }, 10s));
   Request(fast_queue, "version");
   auto fast = Reply();
   ASSERT_TRUE(fast) << "the other queue answers while the first one is busy";
