@@ -1,6 +1,10 @@
 #include "fuzz/targets.hpp"
 
+#include <algorithm>
 #include <array>
+#include <string>
+
+#include "fuzz/input.hpp"
 
 namespace kelbix_fuzz {
 
@@ -16,6 +20,13 @@ std::span<const Target> Targets() {
       {"flags", &FuzzFlags},
   }};
   return kTargets;
+}
+
+Entry EntryOf(std::string_view name) {
+  const auto targets = Targets();
+  const auto found = std::ranges::find(targets, name, &Target::name);
+  Require(found != targets.end(), "no fuzz target named " + std::string(name));
+  return found->entry;
 }
 
 }  // namespace kelbix_fuzz

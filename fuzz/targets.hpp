@@ -39,4 +39,7 @@ struct Target {
 
 std::span<const Target> Targets();
 
+// The entry of the target called `name`; aborts when there is none.
+Entry EntryOf(std::string_view name);
+
 }  // namespace kelbix_fuzz

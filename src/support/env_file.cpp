@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <functional>
 #include <map>
 #include <optional>
 
+#include "support/io.hpp"
 #include "support/logger.hpp"
 #include "support/unique_fd.hpp"
 
@@ -293,17 +293,13 @@ Outcome<std::string> ReadWhole(const std::filesystem::path& file) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Refuse(SystemError("open " + file.string(), errno).error().message);
   std::string content;
-  std::array<char, 16 * 1024> buffer;
-  for (;;) {
-    const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
-    if (count == 0) return content;
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) return Refuse(SystemError("read " + file.string(), errno).error().message);
-    content.append(buffer.data(), static_cast<std::size_t>(count));
-    if (content.size() > kMaxFileBytes) {
-      return Refuse(file.string() + " is larger than " + InMiB(kMaxFileBytes), true);
-    }
+  if (auto read = ReadAll(fd.get(), content, file.string(), kMaxFileBytes); !read) {
+    return Refuse(read.error().message);
   }
+  if (content.size() > kMaxFileBytes) {
+    return Refuse(file.string() + " is larger than " + InMiB(kMaxFileBytes), true);
+  }
+  return content;
 }
 
 Outcome<Entries> ReadAndParse(const std::filesystem::path& file) {

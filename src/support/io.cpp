@@ -18,9 +18,9 @@ Status WriteAll(int fd, std::string_view data, std::string_view name) {
   return {};
 }
 
-Status ReadAll(int fd, std::string& out, std::string_view name) {
+Status ReadAll(int fd, std::string& out, std::string_view name, std::size_t limit) {
   std::array<char, 16 * 1024> buffer;
-  for (;;) {
+  while (out.size() <= limit) {
     const ssize_t count = ::read(fd, buffer.data(), buffer.size());
     if (count == 0) return {};
     if (count > 0) {
@@ -29,6 +29,7 @@ Status ReadAll(int fd, std::string& out, std::string_view name) {
       return SystemError("read " + std::string(name), errno);
     }
   }
+  return {};
 }
 
 }  // namespace support

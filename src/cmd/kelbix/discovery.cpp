@@ -62,7 +62,9 @@ void addDevice(const std::string& vendorId, const std::string& productId, const 
       log::Line(registered.error());
       return;
     }
-    addPeripheralToConfig(device, config);
+    // A failed store is logged; the peripheral is served all the same and
+    // stored when its next add event registers it again.
+    (void)addPeripheralToConfig(device, config);
   }
   servePeripheral(config.ConnectionString, std::move(device));
 }
