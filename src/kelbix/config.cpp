@@ -7,12 +7,12 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <string_view>
 #include <variant>
 
 #include "support/env_file.hpp"
-#include "support/io.hpp"
+#include "support/environment.hpp"
+#include "support/files.hpp"
 #include "support/logger.hpp"
 #include "support/parse_int.hpp"
 #include "support/unique_fd.hpp"
@@ -83,68 +83,17 @@ std::string JoinPeripherals(const std::vector<std::string>& keys) {
   return joined;
 }
 
-std::filesystem::path DirectoryOf(const std::filesystem::path& file) {
-  auto dir = file.parent_path();
-  return dir.empty() ? std::filesystem::path(".") : dir;
-}
-
 struct OpenedFile {
   UniqueFd fd;
   off_t size = 0;
 };
 
-// The file holds credentials and the agent often runs as root: a link or
-// anything but a regular file planted under its name is refused, never
-// followed, chmod-ed or written through.
 Result<OpenedFile> OpenConfigFile(const std::filesystem::path& file, int flags) {
-  UniqueFd fd(::open(file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, kOwnerReadWrite));
-  if (!fd) {
-    const int error = errno;
-    struct stat link {};
-    if (error == ELOOP && ::lstat(file.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-      return Fail(file.string() + " is a symbolic link; refusing to follow it");
-    }
-    return SystemError("open " + file.string(), error);
-  }
+  auto fd = support::OpenRegularFile(file, flags, kOwnerReadWrite);
+  if (!fd) return std::unexpected(fd.error());
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return SystemError("stat " + file.string(), errno);
-  if (!S_ISREG(info.st_mode)) return Fail(file.string() + " is not a regular file");
-  return OpenedFile{std::move(fd), info.st_size};
-}
-
-// One fixed name: a writer killed half-way leaves at most this one file
-// behind, and the next write replaces it.
-std::filesystem::path TemporaryOf(const std::filesystem::path& file) {
-  return DirectoryOf(file) / ("." + file.filename().string() + ".tmp");
-}
-
-// Writes `content` to a fresh owner-only file beside `file`, flushes it and
-// renames it over `file`, so a crash at any moment leaves the old content or
-// the new one, never a mix.
-Status ReplaceAtomically(const std::filesystem::path& file, std::string_view content) {
-  const std::string temp = TemporaryOf(file).string();
-  // Whatever holds the name (a killed writer's leftover, a planted link) goes,
-  // and the new file is made exclusively, so nothing is written through it.
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return SystemError("remove " + temp, errno);
-  UniqueFd fd(
-      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnerReadWrite));
-  if (!fd) return SystemError("create " + temp, errno);
-  auto result = [&]() -> Status {
-    if (::fchmod(fd.get(), kOwnerReadWrite) != 0) return SystemError("chmod " + temp, errno);
-    if (auto written = support::WriteAll(fd.get(), content, temp); !written) return written;
-    if (::fsync(fd.get()) != 0) return SystemError("sync " + temp, errno);
-    if (::close(fd.release()) != 0) return SystemError("close " + temp, errno);
-    if (::rename(temp.c_str(), file.c_str()) != 0) return SystemError("rename " + temp, errno);
-    return {};
-  }();
-  if (!result) {
-    ::unlink(temp.c_str());
-    return result;
-  }
-  // The rename is durable only once the directory entry is on disk.
-  UniqueFd dir(::open(DirectoryOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) ::fsync(dir.get());
-  return {};
+  if (::fstat(fd->get(), &info) != 0) return SystemError("stat " + file.string(), errno);
+  return OpenedFile{std::move(*fd), info.st_size};
 }
 
 Result<std::string> BuildContent(const std::string& deviceIdentifier,
@@ -179,11 +128,7 @@ Result<std::string> BuildContent(const std::string& deviceIdentifier,
 
 }  // namespace
 
-std::optional<std::string> ProcessEnv(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
+std::optional<std::string> ProcessEnv(const std::string& name) { return support::GetEnv(name); }
 
 Result<Config> ConfigFromEnvironment(const EnvLookup& lookup) {
   Config config;
@@ -221,7 +166,7 @@ Status CreateConfig(const std::filesystem::path& file) {
   if (opened->size > 0) return {};
   // A torn template would make every later start fail; when it cannot be
   // written whole, the start fails now and the empty file gets it next time.
-  if (auto written = ReplaceAtomically(file, kTemplate); !written) {
+  if (auto written = support::ReplaceFileAtomically(file, kTemplate, kOwnerReadWrite); !written) {
     return fail({"write template of " + file.string() + ": " + written.error().message});
   }
   return {};
@@ -240,7 +185,9 @@ Status WriteConfig(const std::string& deviceIdentifier, const std::string& activ
   auto content = BuildContent(deviceIdentifier, activationCode, kelbixId, connectionString,
                               peripherals, token);
   if (!content) return fail(content.error());
-  if (auto replaced = ReplaceAtomically(file, *content); !replaced) return fail(replaced.error());
+  if (auto replaced = support::ReplaceFileAtomically(file, *content, kOwnerReadWrite); !replaced) {
+    return fail(replaced.error());
+  }
   return {};
 }
 

@@ -8,6 +8,9 @@
 #include <charconv>
 #include <cstdio>
 
+#include <openssl/evp.h>
+
+#include "support/files.hpp"
 #include "support/io.hpp"
 
 namespace kelbix {
@@ -30,16 +33,47 @@ bool Journalable(std::string_view key, std::string_view reply) {
          reply.size() <= RequestJournal::kMaxReply;
 }
 
-support::Result<support::UniqueFd> OpenForAppend(const std::filesystem::path& path, int extra) {
-  support::UniqueFd fd(::open(
-      path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | extra, kOwnerOnly));
-  if (!fd) return support::SystemError("open " + path.string(), errno);
-  if (::fchmod(fd.get(), kOwnerOnly) != 0)
+// The journal is only ever a regular file of ours: a link or a FIFO under
+// its name would redirect the writes or hold the queue's set-up for ever.
+support::Result<support::UniqueFd> OpenForAppend(const std::filesystem::path& path) {
+  auto fd = support::OpenRegularFile(path, O_RDWR | O_CREAT | O_APPEND, kOwnerOnly);
+  if (!fd) return std::unexpected(fd.error());
+  if (::fchmod(fd->get(), kOwnerOnly) != 0)
     return support::SystemError("chmod " + path.string(), errno);
   return fd;
 }
 
+std::string Sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += kDigits[digest[i] >> 4];
+    hex += kDigits[digest[i] & 0xf];
+  }
+  return hex;
+}
+
 }  // namespace
+
+std::string JournalKey(const std::optional<std::string>& message_id,
+                       const std::optional<std::string>& correlation_id,
+                       std::string_view reply_to, std::string_view body) {
+  const std::string& id = message_id && !message_id->empty()
+                              ? *message_id
+                              : correlation_id ? *correlation_id : std::string();
+  if (id.empty()) return {};
+  // The reply-to's length first, so that no two (reply-to, body) pairs give
+  // the same bytes.
+  std::string request = std::to_string(reply_to.size()) + ":";
+  request += reply_to;
+  request += body;
+  const std::string digest = Sha256Hex(request);
+  if (digest.empty()) return {};
+  return id + "\n" + digest;
+}
 
 std::string FormatJournalRecord(std::string_view key, std::string_view reply) {
   std::string record =
@@ -69,7 +103,7 @@ std::string RequestJournal::FileName(std::string_view queue) {
 support::Result<RequestJournal> RequestJournal::Open(const std::filesystem::path& directory,
                                                      std::string_view queue) {
   const auto path = directory / FileName(queue);
-  auto fd = OpenForAppend(path, 0);
+  auto fd = OpenForAppend(path);
   if (!fd) return std::unexpected(fd.error());
   std::string content;
   if (auto read = support::ReadAll(fd->get(), content, path.string()); !read) {
@@ -108,8 +142,13 @@ std::optional<std::string> RequestJournal::Find(std::string_view key) const {
 
 support::Status RequestJournal::Record(std::string_view key, std::string_view reply) {
   if (!Journalable(key, reply)) return {};
+  if (auto whole = CutBackToWholeRecords(); !whole) return whole;
   const std::string record = FormatJournalRecord(key, reply);
   if (auto written = support::WriteAll(fd_.get(), record, path_.string()); !written) {
+    // Part of the record may be in the file: later appends behind it would
+    // be lost to the next reader.
+    torn_ = true;
+    (void)CutBackToWholeRecords();
     return written;
   }
   entries_.push_back({std::string(key), std::string(reply)});
@@ -120,25 +159,29 @@ support::Status RequestJournal::Record(std::string_view key, std::string_view re
   return {};
 }
 
+support::Status RequestJournal::CutBackToWholeRecords() {
+  if (!torn_) return {};
+  if (::ftruncate(fd_.get(), static_cast<off_t>(bytes_in_file_)) != 0) {
+    return support::SystemError("truncate " + path_.string(), errno);
+  }
+  torn_ = false;
+  return {};
+}
+
 support::Status RequestJournal::Compact() {
   std::string content;
   for (const auto& entry : entries_) content += FormatJournalRecord(entry.key, entry.reply);
-  auto temporary = path_;
-  temporary += ".new";
-  std::error_code ignored;
-  std::filesystem::remove(temporary, ignored);
-  auto fd = OpenForAppend(temporary, O_EXCL);
+  auto fd = support::ReplaceFileAtomically(path_, content, kOwnerOnly);
   if (!fd) return std::unexpected(fd.error());
-  if (auto written = support::WriteAll(fd->get(), content, temporary.string()); !written) {
-    return written;
-  }
-  if (::fsync(fd->get()) != 0) return support::SystemError("fsync " + temporary.string(), errno);
-  if (::rename(temporary.c_str(), path_.c_str()) != 0) {
-    return support::SystemError("rename " + temporary.string(), errno);
+  // Appends go to the new file from now on.
+  const int status = ::fcntl(fd->get(), F_GETFL);
+  if (status < 0 || ::fcntl(fd->get(), F_SETFL, status | O_APPEND) != 0) {
+    return support::SystemError("fcntl " + path_.string(), errno);
   }
   fd_ = std::move(*fd);
   records_in_file_ = entries_.size();
   bytes_in_file_ = content.size();
+  torn_ = false;
   return {};
 }
 

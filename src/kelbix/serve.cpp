@@ -26,19 +26,13 @@ class OnExit {
   F close_;
 };
 
-// Where a request is recognised when it comes again: its message id, or
-// else its correlation id; empty when it has neither.
-std::string RequestKey(const rabbitmq::Delivery& delivery) {
-  if (delivery.message_id && !delivery.message_id->empty()) return *delivery.message_id;
-  return delivery.correlation_id.value_or("");
-}
-
 // The reply to `delivery`: from the journal when the broker says it has
 // been delivered before and the journal has its answer, else the handler's
 // (then journalled before the acknowledgement can be lost).
 std::string Answer(const rabbitmq::Delivery& delivery, const ActionHandler& action,
                    RequestJournal* journal) {
-  const std::string key = RequestKey(delivery);
+  const std::string key = JournalKey(delivery.message_id, delivery.correlation_id,
+                                     delivery.reply_to.value_or(""), delivery.body);
   if (journal == nullptr || key.empty()) return action(delivery.body).first;
   if (delivery.redelivered) {
     if (auto reply = journal->Find(key)) return *reply;

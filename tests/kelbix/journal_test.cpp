@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +111,70 @@ TEST_F(JournalTest, TheFileIsOwnerOnlyOneQueueEachAndNeverALinkOrAPathOutside) {
   std::filesystem::create_symlink(dir_ / "target", File("planted"));
   EXPECT_FALSE(RequestJournal::Open(dir_.path(), "planted"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "target"));
+}
+
+TEST(JournalKeyTest, OnlyTheSameRequestGetsTheSameKey) {
+  const std::optional<std::string> none;
+  const std::string base = JournalKey("m-1", "c-1", "replies", "receipt A");
+  EXPECT_TRUE(base.starts_with("m-1\n")) << "the message id comes first";
+  EXPECT_EQ(base.size(), 3 + 1 + 64u);
+  struct Case {
+    const char* name;
+    std::string key;
+  };
+  const Case differing[] = {
+      {"another body", JournalKey("m-1", "c-1", "replies", "receipt B")},
+      {"another reply-to", JournalKey("m-1", "c-1", "replies-2", "receipt A")},
+      {"reply-to and body split elsewhere", JournalKey("m-1", "c-1", "replie", "sreceipt A")},
+      {"another message id", JournalKey("m-2", "c-1", "replies", "receipt A")},
+  };
+  for (const auto& c : differing) EXPECT_NE(c.key, base) << c.name;
+  EXPECT_EQ(JournalKey("m-1", "other", "replies", "receipt A"), base)
+      << "the correlation id counts only without a message id";
+  EXPECT_EQ(JournalKey(none, "c-1", "r", "b"), JournalKey(std::string(), "c-1", "r", "b"));
+  EXPECT_TRUE(JournalKey(none, "c-1", "r", "b").starts_with("c-1\n"));
+  EXPECT_EQ(JournalKey(none, none, "r", "b"), "") << "nothing to know it by: not journalled";
+  EXPECT_EQ(JournalKey(std::string(), std::string(), "r", "b"), "");
+  // The longest AMQP id still makes a key the journal keeps.
+  EXPECT_LE(JournalKey(std::string(255, 'i'), none, "r", "b").size(), RequestJournal::kMaxKey);
+}
+
+// A full disk cuts an append short: the next append must not land behind
+// the torn bytes, where the next reader would never find it.
+TEST_F(JournalTest, AnAppendCutShortIsTakenBackBeforeTheNextOne) {
+  auto journal = Open();
+  ASSERT_TRUE(journal.Record("a", "OK"));
+  const std::string whole = ReadFile(File());
+  {
+    // The file may grow by 5 bytes only; the write past it fails (EFBIG)
+    // instead of ending the process.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit small{static_cast<rlim_t>(whole.size() + 5), limit.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool recorded = static_cast<bool>(journal.Record("b", "ERROR"));
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+    ASSERT_FALSE(recorded);
+  }
+  EXPECT_EQ(ReadFile(File()), whole) << "the torn record is cut off at once";
+  ASSERT_TRUE(journal.Record("c", "OK"));
+  auto reopened = Open();
+  EXPECT_EQ(reopened.Find("a"), "OK");
+  EXPECT_EQ(reopened.Find("c"), "OK") << "an entry written after the failure survives a restart";
+  EXPECT_EQ(reopened.Find("b"), std::nullopt);
+}
+
+// A FIFO under the journal's name would hold the queue's set-up for ever.
+TEST_F(JournalTest, AFifoUnderItsNameIsRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo(File().c_str(), 0600), 0);
+  auto journal = RequestJournal::Open(dir_.path(), "17-04b8-0e15");
+  ASSERT_FALSE(journal);
+  EXPECT_EQ(journal.error().message, File().string() + " is not a regular file");
 }
 
 }  // namespace

@@ -50,6 +50,12 @@ class ServeTest : public ::testing::Test {
     static std::mt19937 rng(std::random_device{}());
     const std::string queue = std::to_string(rng()) + "-main";
     queues_.push_back(queue);
+    return ServeQueue(queue, std::move(action), url);
+  }
+
+  // Serves `queue`, which may have been served before.
+  std::string ServeQueue(const std::string& queue, ActionHandler action,
+                         const std::string& url = Broker()->amqp_url) {
     services_.emplace_back([url, queue, action, options = Options()](std::stop_token stop) {
       Serve(url, queue, action, options, stop);
     });
@@ -363,6 +369,34 @@ TEST_F(ServeTest, APrintWhoseConnectionIsKilledWhileItPrintsComesOutOnce) {
   EXPECT_TRUE((*printer)->WaitUntilIdle(20s));
   EXPECT_EQ((*printer)->Jobs(), std::vector<std::string>{"receipt 1\n"});
   peripheral::spool_directory = previous_spool;
+}
+
+// A requester whose correlation ids repeat (a counter that starts again):
+// a new request that comes redelivered must run, not get the reply of an
+// older request that had the same id.
+TEST_F(ServeTest, ARedeliveredRequestIsNotTakenForAnOlderOneWithTheSameCorrelationId) {
+  std::mutex mutex;
+  std::vector<std::string> handled;
+  auto print = [&](const std::string& body) -> std::pair<std::string, support::Status> {
+    std::lock_guard lock(mutex);
+    handled.push_back(body);
+    return {"printed " + body, {}};
+  };
+  const std::string queue = StartService(print);
+  Request(queue, "receipt A", "1");
+  auto first = Reply();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "printed receipt A");
+
+  services_.clear();  // the agent goes away; "receipt B" comes back redelivered
+  Request(queue, "receipt B", "1");
+  ASSERT_TRUE(client_.TakeAndGiveBack(queue));
+  ServeQueue(queue, print);
+  auto second = Reply(kRecovery);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "printed receipt B");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(handled, (std::vector<std::string>{"receipt A", "receipt B"}));
 }
 
 TEST(MainQueue, NameIsTheDecimalIdAndMain) {

@@ -417,6 +417,27 @@ std::optional<Message> AmqpTestClient::Receive(std::string_view queue,
   }
 }
 
+Status AmqpTestClient::TakeAndGiveBack(std::string_view queue) {
+  if (!connection_) return Fail("not connected");
+  amqp_rpc_reply_t reply = amqp_basic_get(connection_.get(), channel_, Bytes(queue), 0);
+  if (auto status = Check(reply, "basic.get " + std::string(queue), channel_); !status) {
+    return status;
+  }
+  if (reply.reply.id != AMQP_BASIC_GET_OK_METHOD) return Fail("nothing in " + std::string(queue));
+  const auto tag = static_cast<amqp_basic_get_ok_t*>(reply.reply.decoded)->delivery_tag;
+  amqp_message_t raw{};
+  if (auto status =
+          Check(amqp_read_message(connection_.get(), channel_, &raw, 0), "message", channel_);
+      !status) {
+    return status;
+  }
+  amqp_destroy_message(&raw);
+  if (amqp_basic_reject(connection_.get(), channel_, tag, 1) != AMQP_STATUS_OK) {
+    return Fail("basic.reject " + std::string(queue));
+  }
+  return {};
+}
+
 Status AmqpTestClient::HoldExclusiveConsumer(std::string_view queue) {
   if (!connection_) return Fail("not connected");
   amqp_channel_t channel = ++last_channel_;

@@ -126,6 +126,11 @@ class AmqpTestClient {
   // network) fails after 10 s and drops the connection.
   std::optional<Message> Receive(std::string_view queue, std::chrono::milliseconds timeout);
 
+  // Takes the next message of the queue without acknowledging it and gives
+  // it back (basic.reject with requeue): the broker then delivers it again
+  // flagged as redelivered, as after a consumer's lost connection.
+  support::Status TakeAndGiveBack(std::string_view queue);
+
   // Holds the queue with an exclusive consumer on a channel of its own,
   // until the client closes: others are then refused consuming from it.
   support::Status HoldExclusiveConsumer(std::string_view queue);
