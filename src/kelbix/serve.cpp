@@ -1,11 +1,11 @@
 #include "kelbix/serve.hpp"
 
 #include <condition_variable>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include "kelbix/journal.hpp"
+#include "support/environment.hpp"
 #include "support/logger.hpp"
 
 namespace kelbix {
@@ -135,9 +135,9 @@ std::string GetQueue(const Config& config) { return std::to_string(config.Kelbix
 
 rabbitmq::DialOptions BrokerDialOptions() {
   rabbitmq::DialOptions options;
-  if (const char* user = std::getenv("KELBIX_BROKER_USER")) options.default_user = user;
-  if (const char* password = std::getenv("KELBIX_BROKER_PASSWORD")) {
-    options.default_password = password;
+  if (auto user = support::GetEnv("KELBIX_BROKER_USER")) options.default_user = *user;
+  if (auto password = support::GetEnv("KELBIX_BROKER_PASSWORD")) {
+    options.default_password = *password;
   }
   return options;
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 
+#include "support/environment.hpp"
 #include "support/io.hpp"
 #include "support/logger.hpp"
 #include "support/unique_fd.hpp"
@@ -371,7 +372,7 @@ Result<Entries> ReadFile(const std::filesystem::path& file) {
 
 void Apply(const Entries& entries) {
   for (const auto& [key, value] : entries) {
-    if (EnvironmentCanHold(key, value)) ::setenv(key.c_str(), value.c_str(), 1);
+    if (EnvironmentCanHold(key, value)) SetEnv(key, value);
   }
 }
 

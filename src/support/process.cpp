@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 
+#include "support/environment.hpp"
 #include "support/io.hpp"
 #include "support/unique_fd.hpp"
 
@@ -105,14 +108,19 @@ Result<CommandResult> RunCommand(const std::string& program, const std::vector<s
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  std::vector<std::string> env = ChildEnvironment(environ, also_keep);
-  std::vector<char*> envp;
-  for (auto& variable : env) envp.push_back(variable.data());
-  envp.push_back(nullptr);
-
   pid_t pid = 0;
-  int error = ::posix_spawnp(&pid, program.c_str(), &actions.actions, &attributes.attributes,
-                             argv.data(), envp.data());
+  int error = 0;
+  {
+    // Both read the environment: the copy for the child, and the search
+    // along PATH.
+    std::shared_lock environment(EnvironmentMutex());
+    std::vector<std::string> env = ChildEnvironment(environ, also_keep);
+    std::vector<char*> envp;
+    for (auto& variable : env) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    error = ::posix_spawnp(&pid, program.c_str(), &actions.actions, &attributes.attributes,
+                           argv.data(), envp.data());
+  }
   if (error != 0) return SystemError("exec " + program, error);
   write_end.reset();
   CommandResult result;
