@@ -53,7 +53,6 @@ void DirectLogger() {
 }
 
 void Prepare() {
-  DirectLogger();
   if (auto created = kelbix::CreateConfig(); !created) {
     log::Fatalf("Failed to create config file: %s\n", created.error());
   }
@@ -66,9 +65,6 @@ void Prepare() {
   checkState();
   auto matcher = getUdevMatcher();
   if (!matcher) log::FatalLine(matcher.error());
-  // Before the first thread starts, so that only the watcher sees them: a
-  // signal that comes before the watcher runs waits for it.
-  BlockTerminationSignals();
   addKelbix();
   addRegisteredPeripherals();
   listenUdev(std::move(*matcher));
@@ -78,6 +74,13 @@ void Prepare() {
 
 int Run(int argc, char** argv) {
   if (auto status = ParseCommandLine(argc, argv)) return *status;
+  DirectLogger();
+  // Before the first thread starts, so that only the watcher sees them (one
+  // that comes before it runs waits for it), and before anything that can
+  // wait for the network or the back office: a stop request ends the process
+  // at any moment.
+  BlockTerminationSignals();
+  StartSignalWatcher();
   Prepare();
   MainFlow();
 }

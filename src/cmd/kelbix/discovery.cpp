@@ -112,7 +112,7 @@ void listenUdev(udev::Matcher matcher) {
   // The socket is bound: from now on no add event is missed, so the service
   // manager may have udev replay those of devices already plugged in.
   (void)sd_notify(0, "READY=1");
-  StartSignalWatcher([&m = **monitor] { m.Stop(); });
+  OnShutdown([&m = **monitor] { m.Stop(); });
   handleEvents(**monitor);
   // Stopped: the signal watcher is ending the process.
   for (;;) ::pause();

@@ -41,8 +41,8 @@ void handleEvent(const udev::Event& event);
 void handleEvents(udev::Monitor& monitor);
 
 // Opens the event socket (the process ends with status 1 when it cannot),
-// starts the monitor and the signal watcher, and handles events for the rest
-// of the process's life.
+// starts the monitor, has the signal watcher stop it on the way out, and
+// handles events for the rest of the process's life.
 [[noreturn]] void listenUdev(udev::Matcher matcher);
 
 }  // namespace app

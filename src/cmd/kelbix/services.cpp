@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -23,9 +25,10 @@ sigset_t TerminationSignals() {
 
 void ServeOnThread(const std::string& host, const std::string& queue,
                    kelbix::ActionHandler action) {
-  StartService([host, queue, action = std::move(action)] {
-    kelbix::ServeOptions options;
-    options.dial = kelbix::BrokerDialOptions();
+  // Read here, on the main thread, which alone changes the environment.
+  kelbix::ServeOptions options;
+  options.dial = kelbix::BrokerDialOptions();
+  StartService([host, queue, action = std::move(action), options = std::move(options)] {
     kelbix::Serve(host, queue, action, options);
   });
 }
@@ -35,10 +38,53 @@ ServeFunction& Serve() {
   return serve;
 }
 
+// The record a peripheral queue's service answers with; the main thread
+// replaces it when the peripheral is added again.
+class ServedRecord {
+ public:
+  explicit ServedRecord(peripheral::Peripheral device)
+      : device_(std::make_shared<const peripheral::Peripheral>(std::move(device))) {}
+
+  void Replace(peripheral::Peripheral device) {
+    auto next = std::make_shared<const peripheral::Peripheral>(std::move(device));
+    std::lock_guard lock(mutex_);
+    device_ = std::move(next);
+  }
+
+  // The request runs outside the lock, on the record as it was when it
+  // began: a replacement never waits for a print.
+  std::pair<std::string, support::Status> Action(const std::string& request) const {
+    std::shared_ptr<const peripheral::Peripheral> device;
+    {
+      std::lock_guard lock(mutex_);
+      device = device_;
+    }
+    return device->Action(request);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const peripheral::Peripheral> device_;
+};
+
+// Peripheral queues served by this process, by queue name. Only the main
+// thread reaches it.
+std::map<std::string, std::shared_ptr<ServedRecord>>& ServedPeripherals() {
+  static auto& served = *new std::map<std::string, std::shared_ptr<ServedRecord>>();
+  return served;
+}
+
+std::mutex shutdown_mutex;
+std::function<void()>& ShutdownHook() {
+  static auto& hook = *new std::function<void()>();
+  return hook;
+}
+
 }  // namespace
 
 void SetServeForTesting(ServeFunction serve) {
   Serve() = serve ? std::move(serve) : ServeFunction(ServeOnThread);
+  ServedPeripherals().clear();
 }
 
 void StartService(std::function<void()> service) {
@@ -57,9 +103,17 @@ void addKelbix() {
 
 void servePeripheral(const std::string& host, peripheral::Peripheral device) {
   const std::string queue = device.GetQueue();
-  Serve()(host, queue, [device = std::move(device)](const std::string& request) {
-    return device.Action(request);
-  });
+  auto& served = ServedPeripherals();
+  if (auto found = served.find(queue); found != served.end()) {
+    // A second service would open a second connection and consumer (refused,
+    // as consumers are exclusive, and retried for ever) and journal apart.
+    found->second->Replace(std::move(device));
+    support::log::Printf("Already serving queue: %s", queue);
+    return;
+  }
+  auto record = std::make_shared<ServedRecord>(std::move(device));
+  served.emplace(queue, record);
+  Serve()(host, queue, [record](const std::string& request) { return record->Action(request); });
 }
 
 void BlockTerminationSignals() {
@@ -67,16 +121,24 @@ void BlockTerminationSignals() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
-void StartSignalWatcher(std::function<void()> on_signal) {
-  StartService([on_signal = std::move(on_signal)] {
+void StartSignalWatcher() {
+  StartService([] {
     sigset_t signals = TerminationSignals();
     int received = 0;
     while (sigwait(&signals, &received) != 0) {
     }
     support::log::Line("Shutting down Kelbix...");
-    if (on_signal) on_signal();
+    {
+      std::lock_guard lock(shutdown_mutex);
+      if (ShutdownHook()) ShutdownHook()();
+    }
     std::_Exit(0);
   });
+}
+
+void OnShutdown(std::function<void()> hook) {
+  std::lock_guard lock(shutdown_mutex);
+  ShutdownHook() = std::move(hook);
 }
 
 }  // namespace app

@@ -15,11 +15,16 @@ namespace app {
 void addKelbix();
 
 // Serves the peripheral's queue (named by its identifier) with its Action,
-// on a thread of its own; returns at once.
+// on a thread of its own, once for the life of the process; returns at once.
+// A queue that is served already starts nothing (one log line): its service
+// answers with this record from now on, so a drawer that was served as a
+// printer while it was away at start becomes a drawer, and a replugged
+// drawer is found under its new device node.
 void servePeripheral(const std::string& host, peripheral::Peripheral device);
 
 // How a queue service is started: Serve on a thread of its own for the rest
 // of the process's life. Tests put a recorder in place; nullptr restores it.
+// Either way the process starts afresh: no queue counts as served.
 using ServeFunction = std::function<void(const std::string& host, const std::string& queue,
                                          kelbix::ActionHandler action)>;
 void SetServeForTesting(ServeFunction serve);
@@ -32,9 +37,14 @@ void StartService(std::function<void()> service);
 void BlockTerminationSignals();
 
 // Starts the signal watcher: it waits for the first termination signal,
-// logs "Shutting down Kelbix...", runs `on_signal` (which must not block)
-// and ends the process with status 0. Later signals stay blocked and change
-// nothing.
-void StartSignalWatcher(std::function<void()> on_signal = {});
+// logs "Shutting down Kelbix...", runs the hook of OnShutdown, if any, and
+// ends the process with status 0. Later signals stay blocked and change
+// nothing. Started before anything can wait (the network, the back office),
+// so a stop request is never ignored.
+void StartSignalWatcher();
+
+// What the watcher runs before the process ends (it must not block);
+// replaces an earlier hook.
+void OnShutdown(std::function<void()> hook);
 
 }  // namespace app

@@ -20,6 +20,7 @@
 #include "testing/broker.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/uevent_sender.hpp"
 
 namespace {
 
@@ -68,11 +69,11 @@ class KelbixBinary : public ::testing::Test {
   }
 
   // For runs that get through start-up: ended with SIGTERM once the program
-  // waits for termination signals.
+  // listens for device events.
   ProcessResult RunUntilTerminated(std::vector<std::string> args,
                                    std::vector<std::string> env = {}) {
     testing_support::ChildProcess child(Options(std::move(args), std::move(env)));
-    EXPECT_TRUE(child.WaitUntil([&] { return child.BlocksTerminationSignals(); }));
+    EXPECT_TRUE(child.WaitUntil([&] { return testing_support::UeventListenerBound(child.pid()); }));
     child.Signal(SIGTERM);
     return child.Wait();
   }
@@ -110,17 +111,32 @@ TEST_F(KelbixBinary, BadCommandLinesExitBeforeTouchingAnyFile) {
 
 TEST_F(KelbixBinary, FirstStartCreatesTheTemplateAndWaitsOffline) {
   WriteFile(dir_ / ".env", "KELBIX_CORE_API_URL=http://127.0.0.1:9/\n");
-  testing_support::ChildProcess child(Options({}, {}));
-  ASSERT_TRUE(child.WaitUntil(
-      [&] { return child.err().find("No internet connection\n") != std::string::npos; }));
+  testing_support::ChildProcess child(Options({"-v"}, {}));
+  auto log = [&] { return child.out() + child.err(); };
+  ASSERT_TRUE(
+      child.WaitUntil([&] { return log().find("No internet connection\n") != std::string::npos; }));
   EXPECT_EQ(ReadFile(conf()), kTemplate);
   struct stat info {};
   ASSERT_EQ(::stat(conf().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  // Until the box is online it handles no termination signal itself.
-  EXPECT_FALSE(child.BlocksTerminationSignals());
-  child.Signal(SIGTERM);
-  EXPECT_EQ(child.Wait().signal, SIGTERM);
+}
+
+// A box that waits for the network (or for the back office) must still stop
+// when the service manager asks: every termination signal ends it at once.
+TEST_F(KelbixBinary, AnOfflineBoxStopsOnEveryTerminationSignal) {
+  WriteFile(dir_ / ".env", "KELBIX_CORE_API_URL=http://127.0.0.1:9/\n");
+  for (int signal_number : {SIGINT, SIGTERM, SIGQUIT}) {
+    testing_support::ChildProcess child(Options({"-v"}, {}));
+    auto log = [&] { return child.out() + child.err(); };
+    ASSERT_TRUE(child.WaitUntil(
+        [&] { return log().find("No internet connection\n") != std::string::npos; }));
+    child.Signal(signal_number);
+    auto result = child.Wait();
+    EXPECT_EQ(result.signal, 0) << signal_number;
+    EXPECT_EQ(result.exit_status, 0) << signal_number;
+    EXPECT_NE((result.out + result.err).find("Shutting down Kelbix...\n"), std::string::npos)
+        << signal_number;
+  }
 }
 
 TEST_F(KelbixBinary, FilledConfigurationIsLeftByteForByte) {

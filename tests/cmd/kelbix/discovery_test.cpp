@@ -17,6 +17,7 @@
 #include "cmd/kelbix/box_directory.hpp"
 #include "cmd/kelbix/env_config.hpp"
 #include "cmd/kelbix/services.hpp"
+#include "peripheral/fake_hid.hpp"
 #include "testing/environment.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/netns.hpp"
@@ -128,10 +129,40 @@ TEST_F(DiscoveryTest, APluggedInPrinterIsRegisteredRememberedAndServedOnce) {
   EXPECT_EQ(box->peripherals[0].name, "EPSON - TM-T20");
   EXPECT_EQ(box->peripherals[0].type, "RECEIPT_PRINTER");
 
-  // Plugged in again: served again (a second consumer), not registered again.
+  // Plugged in again (a replug, a power cycle, udev's replay at start): the
+  // queue keeps its one service, and the printer is not registered again.
   handleEvent(Printer());
-  EXPECT_EQ(Served().size(), 2u);
+  handleEvent(Printer());
+  EXPECT_EQ(Served(), std::vector<std::string>{Queue("04b8-0e15")});
   EXPECT_EQ(Registrations(), 1);
+  EXPECT_EQ(log_.Count("Already serving queue: " + std::to_string(config.KelbixId) +
+                       "-04b8-0e15\n"),
+            2);
+}
+
+// A drawer that is remembered but away at start is served as a printer; when
+// it comes, its queue must answer as a drawer from then on, without a second
+// service.
+TEST_F(DiscoveryTest, ARememberedDrawerAwayAtStartIsADrawerOnceItIsAdded) {
+  peripheral::fake::FakeHid hid;
+  AttachedBox("0922001b");
+  addRegisteredPeripherals();
+  ASSERT_EQ(handlers_.size(), 1u);
+  EXPECT_EQ(handlers_[0]("open").first, "ERROR") << "served as a printer, with no spooler queue";
+
+  peripheral::HidDeviceInfo drawer;
+  drawer.Path = "/dev/hidraw3";
+  drawer.VendorId = 0x0922;
+  drawer.ProductId = 0x001b;
+  hid.devices.push_back(drawer);
+  handleEvent(Add({{"DEVICETYPE", "HID"},
+                   {"VENDORID", "0922"},
+                   {"PRODUCTID", "001b"},
+                   {"DEVNAME", "/dev/hidraw3"}}));
+  EXPECT_EQ(Served(), std::vector<std::string>{Queue("0922-001b")});
+  EXPECT_EQ(handlers_[0]("open").first, "OK");
+  EXPECT_EQ(hid.writes.size(), 1u);
+  EXPECT_EQ(Registrations(), 0);
 }
 
 TEST_F(DiscoveryTest, EventsThatAreNotAddsOfPrintersOrDrawersAreLeftAlone) {
@@ -218,7 +249,7 @@ TEST_F(DiscoveryTest, APrinterBeforeAttachmentStartsActivationThenIsRegisteredAn
       ASSERT_TRUE(cloud_.Attach(code));
     }
   });
-  // A printer without a spooler queue: the slip's jobs fail quietly.
+  // A printer without a spooler queue: the slip fails at every poll.
   handleEvent(Printer("fffe", "0001"));
   EXPECT_TRUE(lineprint.CanPrint);
   EXPECT_EQ(lineprint.PrintQueueName(), "fffe-0001");
