@@ -69,14 +69,16 @@ struct Peripheral {
   // error when the record cannot print.
   std::pair<std::string, support::Status> Print(const std::string& payload) const;
   // Print, then a line feed command (ESC d 1).
-  void Println(const std::string& text) const;
-  // ESC/POS commands, one print job each; results are not reported.
-  void InitPrint() const;            // ESC @
-  void Feed(int lines) const;        // ESC d n, n of one digit
-  void SetFontSize(int size) const;  // GS ! n: width x2, x3 (size 2) or x4 (size 3)
-  void CutPaper() const;             // LF, ESC i
-  // The activation slip: heading and code, ten jobs in order.
-  void PrintActivationCode(const std::string& code) const;
+  support::Status Println(const std::string& text) const;
+  // ESC/POS commands, one print job each, giving the job's outcome.
+  support::Status InitPrint() const;            // ESC @
+  support::Status Feed(int lines) const;        // ESC d n, n of one digit
+  support::Status SetFontSize(int size) const;  // GS ! n: width x2, x3 (size 2) or x4 (size 3)
+  support::Status CutPaper() const;             // LF, ESC i
+  // The activation slip: heading and code, ten jobs in order. The first job
+  // that fails ends the slip and is returned: the caller prints it again
+  // once the printer's spooler queue is there.
+  support::Status PrintActivationCode(const std::string& code) const;
 
   // Drawer requests; the request text is not used. Each finds and opens the
   // drawer afresh and closes it again. Open writes the open command: "OK".
@@ -101,7 +103,7 @@ struct Peripheral {
                const std::string& productId, const std::string& name, const char* typeIndicator);
   // Decodes the hexadecimal command text and prints its bytes; text that
   // does not decode sends nothing.
-  void SendCommand(std::string_view hex) const;
+  support::Status SendCommand(std::string_view hex) const;
 };
 
 // The description of the first attached HID device with these ids (each

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -89,34 +90,43 @@ std::pair<std::string, support::Status> Peripheral::Print(const std::string& pay
   return {"OK", {}};
 }
 
-void Peripheral::SendCommand(std::string_view hex) const {
-  if (auto bytes = DecodeHex(hex)) (void)Print(*bytes);
+support::Status Peripheral::SendCommand(std::string_view hex) const {
+  if (auto bytes = DecodeHex(hex)) return Print(*bytes).second;
+  return {};
 }
 
-void Peripheral::Println(const std::string& text) const {
-  (void)Print(text);
-  Feed(1);
+support::Status Peripheral::Println(const std::string& text) const {
+  if (auto printed = Print(text).second; !printed) return printed;
+  return Feed(1);
 }
 
-void Peripheral::InitPrint() const { SendCommand("1B40"); }
+support::Status Peripheral::InitPrint() const { return SendCommand("1B40"); }
 
-void Peripheral::Feed(int lines) const { SendCommand("1B640" + std::to_string(lines)); }
-
-void Peripheral::SetFontSize(int size) const {
-  SendCommand(size == 2 ? "1D2120" : size == 3 ? "1D2130" : "1D2110");
+support::Status Peripheral::Feed(int lines) const {
+  return SendCommand("1B640" + std::to_string(lines));
 }
 
-void Peripheral::CutPaper() const { SendCommand("0A1B69"); }
+support::Status Peripheral::SetFontSize(int size) const {
+  return SendCommand(size == 2 ? "1D2120" : size == 3 ? "1D2130" : "1D2110");
+}
 
-void Peripheral::PrintActivationCode(const std::string& code) const {
-  InitPrint();
-  Feed(5);
-  SetFontSize(1);
-  Println("Aktiveringskode");
-  SetFontSize(3);
-  Println(code);
-  Feed(8);
-  CutPaper();
+support::Status Peripheral::CutPaper() const { return SendCommand("0A1B69"); }
+
+support::Status Peripheral::PrintActivationCode(const std::string& code) const {
+  const std::function<support::Status()> steps[] = {
+      [&] { return InitPrint(); },
+      [&] { return Feed(5); },
+      [&] { return SetFontSize(1); },
+      [&] { return Println("Aktiveringskode"); },
+      [&] { return SetFontSize(3); },
+      [&] { return Println(code); },
+      [&] { return Feed(8); },
+      [&] { return CutPaper(); },
+  };
+  for (const auto& step : steps) {
+    if (auto printed = step(); !printed) return printed;
+  }
+  return {};
 }
 
 }  // namespace peripheral

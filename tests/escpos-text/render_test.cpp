@@ -197,7 +197,7 @@ TEST(EscposRenderTest, TheAgentsActivationSlipThroughTheSpooler) {
   const auto dash = name.rfind('-');
   peripheral::Peripheral record;
   record.SetDeviceLP(17, name.substr(0, dash), name.substr(dash + 1), "TM-T20");
-  record.PrintActivationCode("K7QX2M9A");
+  ASSERT_TRUE(record.PrintActivationCode("K7QX2M9A"));
   ASSERT_TRUE((*printer)->WaitUntilIdle(20s));
   std::string paper;
   for (const std::string& job : (*printer)->Jobs()) paper += job;

@@ -136,13 +136,13 @@ TEST_F(PrintingTest, ConcurrentJobsGetTheirOwnSpoolFiles) {
 }
 
 TEST_F(PrintingTest, CommandsSendTheirBytes) {
-  record_.Feed(0);
-  record_.Feed(9);
-  record_.Feed(10);  // two digits do not decode: nothing is sent
-  record_.SetFontSize(0);
-  record_.SetFontSize(2);
-  record_.SetFontSize(7);
-  record_.Println("abc");
+  (void)record_.Feed(0);
+  (void)record_.Feed(9);
+  (void)record_.Feed(10);  // two digits do not decode: nothing is sent
+  (void)record_.SetFontSize(0);
+  (void)record_.SetFontSize(2);
+  (void)record_.SetFontSize(7);
+  (void)record_.Println("abc");
   EXPECT_EQ(Printed(), (std::vector<std::string>{
                            Bytes({0x1B, 0x64, 0x00}), Bytes({0x1B, 0x64, 0x09}),
                            Bytes({0x1D, 0x21, 0x10}), Bytes({0x1D, 0x21, 0x20}),
@@ -160,7 +160,7 @@ TEST_F(PrintingTest, ActionPrintsTheWholeRequest) {
 }
 
 TEST_F(PrintingTest, ActivationSlipIsTenJobsInOrder) {
-  record_.PrintActivationCode("K7QX2M9A");
+  ASSERT_TRUE(record_.PrintActivationCode("K7QX2M9A"));
   EXPECT_EQ(Printed(),
             (std::vector<std::string>{
                 Bytes({0x1B, 0x40}), Bytes({0x1B, 0x64, 0x05}), Bytes({0x1D, 0x21, 0x10}),

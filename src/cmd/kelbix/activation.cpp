@@ -41,8 +41,7 @@ void checkState() {
   // (the next printer plugged in, the next start) takes it up again.
   if (isOnline() && !isActivated()) (void)activateKelbix();
   if (isOnline() && isActivated() && !isConnected() && lineprint.CanPrint) {
-    lineprint.PrintActivationCode(config.ActivationCode);
-    awaitConnection();
+    awaitConnection(true);
   }
   if (isOnline() && isActivated() && isConnected() && !isAuthed()) (void)fetchToken();
 }
@@ -62,9 +61,23 @@ support::Result<std::string> activateKelbix() {
   return registered->ActivationCode;
 }
 
-void awaitConnection() {
+void awaitConnection(bool print_slip) {
+  // Without the slip the staff never learn the code, and the box would wait
+  // for ever.
+  bool slip_pending = print_slip;
+  std::string last_slip_failure;
   for (;;) {
     loadEnvConfig();
+    if (slip_pending) {
+      auto printed = lineprint.PrintActivationCode(config.ActivationCode);
+      slip_pending = !printed;
+      if (!printed && printed.error().message != last_slip_failure) {
+        last_slip_failure = printed.error().message;
+        log::Printf("%s: %s", "Failed to print the activation slip", printed.error());
+      } else if (printed && !last_slip_failure.empty()) {
+        log::Line("Printed the activation slip");
+      }
+    }
     auto connection = kelbix::PollingConnectionString(config);
     if (!connection) {
       Wait()(kPollPause);

@@ -26,8 +26,12 @@ void checkState();
 // know it after a restart.
 support::Result<std::string> activateKelbix();
 // Polls every 10 seconds until the box is attached and the connection string
-// is stored; a failed store is retried after the same pause as a poll.
-void awaitConnection();
+// is stored; a failed store is retried after the same pause as a poll. With
+// `print_slip`, the activation slip is printed on lineprint before the first
+// poll and, while that fails (the printer's spooler queue is made a moment
+// after its add event), again before each poll until it goes through; a
+// failure is logged the first time and whenever its text changes.
+void awaitConnection(bool print_slip = false);
 // Fetches and stores the API token; fails when it could not be stored.
 support::Status fetchToken();
 

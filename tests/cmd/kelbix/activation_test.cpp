@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "cmd/kelbix/env_config.hpp"
 #include "support/logger.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/printer.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace app {
@@ -197,6 +199,44 @@ TEST_F(ActivationTest, AFailedStoreOfTheConnectionStringWaitsLikeAFailedPoll) {
   EXPECT_EQ(waits_, std::vector<std::chrono::seconds>(2, std::chrono::seconds(10)));
   EXPECT_EQ(log_.Count("open kelbix.conf: No such file or directory\n"), 2);
   EXPECT_EQ(config.ConnectionString, "amqp://x/");
+}
+
+// On the box the printer's spooler queue is made a moment after its add
+// event, by a helper that the same event starts: the slip must not be lost
+// (the staff would never see the code, and the box would poll for ever).
+TEST_F(ActivationTest, TheSlipIsPrintedOnceThePrintersQueueIsThere) {
+  KELBIX_REQUIRE_SPOOLER();
+  checkState();
+  const std::string code = config.ActivationCode;
+  char product[5];
+  std::snprintf(product, sizeof product, "%04x", static_cast<unsigned>(::getpid()) & 0xffff);
+  lineprint.SetDeviceLP(0, "fffd", product, "");
+  std::unique_ptr<testing_support::CapturePrinter> printer;
+  int polls = 0;
+  SetWaitForTesting([&](std::chrono::seconds) {
+    ++polls;
+    if (polls == 2) {
+      auto made = testing_support::CapturePrinter::Create(lineprint.PrintQueueName());
+      ASSERT_TRUE(made) << made.error().message;
+      printer = std::move(*made);
+    }
+    if (polls == 4) {
+      ASSERT_TRUE(cloud_.Attach(code));
+    }
+  });
+  checkState();
+  EXPECT_EQ(polls, 4);
+  EXPECT_FALSE(config.ConnectionString.empty());
+  ASSERT_TRUE(printer);
+  ASSERT_TRUE(printer->WaitUntilIdle(std::chrono::seconds(20)));
+  std::string paper;
+  for (const auto& job : printer->Jobs()) paper += job;
+  EXPECT_EQ(paper, "\x1b@\x1b" "d\x05\x1d!\x10" "Aktiveringskode\x1b" "d\x01\x1d!0" + code +
+                       "\x1b" "d\x01\x1b" "d\x08\n\x1bi")
+      << "the whole slip, once";
+  EXPECT_EQ(log_.Count("Failed to print the activation slip: lpr: exit status 1\n"), 1)
+      << log_.records();
+  EXPECT_EQ(log_.Count("Printed the activation slip\n"), 1);
 }
 
 using ActivationDeathTest = ActivationTest;
