@@ -72,11 +72,12 @@ TEST(PackagingTest, TheUnitsVerify) {
 
 TEST(PackagingTest, TheRulesLoadWithoutErrors) {
   KELBIX_REQUIRE_ROOT();
-  // udevadm test reads the rules of /run/udev/rules.d too: a tmpfs there, in
-  // a mount namespace of its own, holds only ours.
+  // udevadm test reads the rules of /run/udev/rules.d too: a tmpfs on /run,
+  // in a mount namespace of its own, holds only ours. /run/udev itself is
+  // there only where a udev daemon has run, so it is made inside.
   const std::string script =
-      "mount -t tmpfs none /run/udev && mkdir /run/udev/rules.d && cp \"$1\" /run/udev/rules.d/ "
-      "&& udevadm test /sys/class/net/lo";
+      "mount -t tmpfs -o mode=0755 none /run && mkdir -p /run/udev/rules.d && "
+      "cp \"$1\" /run/udev/rules.d/ && udevadm test /sys/class/net/lo";
   auto tested =
       RunTool("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/sh", "-c", script,
                                    "sh", (kPackaging / "60-kelbix.rules").string()});
