@@ -53,9 +53,13 @@ bool SetNonBlocking(int fd) {
 
 // Forwards what the flow's source has received so far, waiting a little for
 // room at its destination if needed; bounded, since a peer may not be reading.
-void Drain(Flow& flow) {
+// `read` sees each chunk as it is read.
+void Drain(Flow& flow, const std::function<void(std::string_view)>& read = {}) {
   for (int round = 0; round < 64 && !flow.failed; ++round) {
-    if (flow.pending.empty() && !flow.eof) flow.Read();
+    if (flow.pending.empty() && !flow.eof) {
+      flow.Read();
+      if (read && !flow.pending.empty()) read(flow.pending);
+    }
     if (flow.pending.empty()) return;
     flow.Write();
     pollfd room{flow.to, POLLOUT, 0};
@@ -97,9 +101,25 @@ int LocalPort(int fd) {
 // silent, which is never pumped.
 struct TcpRelay::Link : Duplex {
   bool silent = false;
+  int number = 0;
 
-  Link(UniqueFd client, UniqueFd target, bool is_silent)
-      : Duplex(std::move(client), std::move(target)), silent(is_silent) {}
+  Link(UniqueFd client, UniqueFd target, bool is_silent, int accepted)
+      : Duplex(std::move(client), std::move(target)), silent(is_silent), number(accepted) {}
+
+  // Duplex::Pump, with the client's chunk read here first when Pump would
+  // read it, so that the tap sees it before any of it is forwarded.
+  void Pump(short a_events, short b_events, const ClientTap& tap) {
+    const short readable = POLLIN | POLLHUP;
+    if (tap && ((a_events | b_events) & POLLERR) == 0 && (a_events & readable) != 0 &&
+        a_to_b.WantsRead()) {
+      a_to_b.Read();
+      if (!a_to_b.pending.empty()) tap(number, a_to_b.pending);
+      // Read once per round as without a tap: a second read would pass a
+      // chunk on unseen.
+      a_events = static_cast<short>(a_events & ~readable);
+    }
+    Duplex::Pump(a_events, b_events);
+  }
 };
 
 TcpRelay::TcpRelay(std::string target_host, int target_port)
@@ -134,6 +154,11 @@ void TcpRelay::Resume() {
   silent_ = false;
 }
 
+void TcpRelay::SetClientTap(ClientTap tap) {
+  std::lock_guard lock(mutex_);
+  client_tap_ = std::move(tap);
+}
+
 void TcpRelay::CloseAll() {
   std::unique_lock lock(mutex_);
   close_all_requested_ = true;
@@ -165,14 +190,15 @@ void TcpRelay::AcceptOne() {
   UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
   if (!client) return;
   SetNoDelay(client.get());
+  const int number = accepted_++;
   if (silent_) {
-    links_.push_back(std::make_unique<Link>(std::move(client), UniqueFd(), true));
+    links_.push_back(std::make_unique<Link>(std::move(client), UniqueFd(), true, number));
     return;
   }
   UniqueFd target = ConnectTo(target_host_, target_port_);
   if (!target || !SetNonBlocking(target.get())) return;  // the client sees its connection close
   SetNoDelay(target.get());
-  links_.push_back(std::make_unique<Link>(std::move(client), std::move(target), false));
+  links_.push_back(std::make_unique<Link>(std::move(client), std::move(target), false, number));
 }
 
 // One round: the file descriptors are polled without the lock, so that the
@@ -184,7 +210,11 @@ void TcpRelay::HandleRequests() {
   if (silence_requested_) {
     for (auto& link : links_) {
       if (!link->silent) {
-        Drain(link->a_to_b);
+        std::function<void(std::string_view)> tap;
+        if (client_tap_) {
+          tap = [&, number = link->number](std::string_view bytes) { client_tap_(number, bytes); };
+        }
+        Drain(link->a_to_b, tap);
         Drain(link->b_to_a);
       }
       link->silent = true;
@@ -225,7 +255,7 @@ bool TcpRelay::RunOnce(std::unique_lock<std::mutex>& lock) {
   if (fds[1].revents != 0) AcceptOne();
   for (std::size_t i = 0; i < polled.size(); ++i) {
     if (polled[i]->silent) continue;
-    polled[i]->Pump(fds[2 + 2 * i].revents, fds[3 + 2 * i].revents);
+    polled[i]->Pump(fds[2 + 2 * i].revents, fds[3 + 2 * i].revents, client_tap_);
   }
   std::erase_if(links_, [](const auto& link) { return !link->silent && link->Finished(); });
   return true;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +55,16 @@ class TcpRelay {
   // a FIN), and returns once they are closed.
   void CloseAll();
 
+  // Shows a test what a client sends, as it goes through: `connection`
+  // numbers the relay's connections from 0 in the order they were accepted.
+  using ClientTap = std::function<void(int connection, std::string_view bytes)>;
+  // From the next chunk on, every chunk read from a client is handed to `tap`
+  // before any of it is forwarded, in the order read; an empty tap ends
+  // that. The tap runs on the relay's thread with the relay locked, so it
+  // must not call the relay, and once this returns the old tap is not
+  // running and will not run again.
+  void SetClientTap(ClientTap tap);
+
   struct Link;
 
  private:
@@ -75,6 +86,8 @@ class TcpRelay {
   bool silence_requested_ = false;
   bool close_all_requested_ = false;
   bool stop_ = false;
+  ClientTap client_tap_;
+  int accepted_ = 0;  // connections so far, for the tap's numbering
   std::vector<std::unique_ptr<Link>> links_;
   std::thread thread_;
 };
