@@ -230,14 +230,31 @@ TEST_F(HotplugBinary, ANewBoxIsActivatedThroughItsPrinterAndServesItAcrossAResta
   // served again without a second registration.
   agent = StartAgent();
   EXPECT_EQ(Ask(id + "-main", "version"), "v" KELBIX_VERSION "\n");
+  // The service manager's coldplug replays the add event of the printer
+  // that was just served from the configuration: its queue keeps its one
+  // service (a second one would be refused its consumer and retried for
+  // ever, with a journal of its own).
+  ASSERT_TRUE(udevd_->SynthesizeAdd({{"DEVICETYPE", "LP"},
+                                     {"VENDORID", "04b8"},
+                                     {"PRODUCTID", "0e15"},
+                                     {"MANUFACTURER", "EPSON"},
+                                     {"PRODUCT", "TMT20"}}));
+  const std::string served_again = "Already serving queue: " + id + "-04b8-0e15\n";
+  ASSERT_TRUE(agent->WaitUntil([&] {
+    return (agent->out() + agent->err()).find(served_again) != std::string::npos;
+  })) << agent->out() << agent->err();
   EXPECT_EQ(Ask(id + "-04b8-0e15", "second receipt"), "OK");
   ASSERT_TRUE(printer_->WaitForJobs(12, 30s));
   EXPECT_EQ(printer_->Jobs().back(), "second receipt");
+  EXPECT_EQ(printer_->Jobs().size(), 12u);
   EXPECT_EQ(cloud_.State().requests.post_kelbixes_peripherals, 1);
   EXPECT_EQ(cloud_.State().requests.post_kelbixes, 1);
 
   auto second = Terminate(*agent);
   EXPECT_EQ(second.exit_status, 0);
+  const std::string second_log = second.out + second.err;
+  const std::string opened = "Open queue: " + id + "-04b8-0e15\n";
+  EXPECT_EQ(second_log.find(opened), second_log.rfind(opened)) << "opened once: " << second_log;
   for (const auto& log : {first.out + first.err, second.out + second.err}) {
     EXPECT_EQ(log.find(testing_support::Broker()->password), std::string::npos);
     EXPECT_EQ(log.find(ConfValue(Conf(), "KELBIX_TOKEN")), std::string::npos);
