@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <fstream>
 #include <stdexcept>
 
 #include "support/unique_fd.hpp"
@@ -126,24 +125,6 @@ std::string ChildProcess::err() {
 bool ChildProcess::WaitUntil(const std::function<bool()>& condition,
                              std::chrono::milliseconds timeout) {
   return testing_support::WaitUntil(condition, timeout, std::chrono::milliseconds(10));
-}
-
-bool ChildProcess::BlocksTerminationSignals() const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-  const unsigned long wanted =
-      (1UL << (SIGINT - 1)) | (1UL << (SIGTERM - 1)) | (1UL << (SIGQUIT - 1));
-  bool blocked = false;
-  int threads = 0;
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("SigBlk:", 0) == 0) {
-      blocked = (std::stoul(line.substr(7), nullptr, 16) & wanted) == wanted;
-    } else if (line.rfind("Threads:", 0) == 0) {
-      threads = std::stoi(line.substr(8));
-    }
-  }
-  // posix_spawn blocks every signal for a moment too; only a process that
-  // has started its other threads has blocked them for good.
-  return blocked && threads > 1;
 }
 
 void ChildProcess::Signal(int signal_number) { ::kill(pid_, signal_number); }

@@ -48,9 +48,6 @@ class ChildProcess {
   // Polls `condition` until it holds or `timeout` passes.
   bool WaitUntil(const std::function<bool()>& condition,
                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  // True once the child blocks SIGINT, SIGTERM and SIGQUIT and runs more
-  // than one thread, i.e. has handed the signals to its signal watcher.
-  bool BlocksTerminationSignals() const;
   void Signal(int signal_number);
   // Whether the child has not ended yet; it is not reaped, so Wait() still
   // reports how it ended.
