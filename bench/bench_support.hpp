@@ -1,15 +1,24 @@
-// Pieces both benchmarks use to run the agent against the broker: queue
-// clean-up that holds on every way out, the consumed-queue probe, and the
-// rabbitmq-c byte view of a text.
+// Pieces the benchmarks share to run the agent against the broker: queue
+// clean-up that holds on every way out, the consumed-queue probe, the
+// rabbitmq-c byte view of a text, and the box directory and start of an
+// agent in a private network namespace.
 #pragma once
 
 #include <amqp.h>
 
+#include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/error.hpp"
 #include "testing/broker.hpp"
+#include "testing/netns.hpp"
+#include "testing/process.hpp"
+#include "testing/temp_dir.hpp"
+#include "testing/uevent_sender.hpp"
 
 namespace bench {
 
@@ -48,6 +57,77 @@ inline bool Consumed(testing_support::AmqpTestClient& client, const std::string&
 
 inline amqp_bytes_t Bytes(const std::string& text) {
   return {text.size(), const_cast<char*>(text.data())};
+}
+
+// A stand-in ping that always answers: the box is online and nothing leaves
+// the machine.
+inline const std::string kAnsweringPing = "#!/bin/sh\necho '1 packets transmitted, 1 received'\n";
+
+// The agent's working directory: a box that is registered, attached and
+// authed, remembers `peripherals` (comma-separated keys) and finds the
+// programs of bin() first on its PATH. The cloud is never called: the box
+// is attached and its peripherals are remembered.
+class Box {
+ public:
+  Box(const std::string& url, const std::string& kelbix_id, const std::string& peripherals) {
+    testing_support::WriteFile(dir_ / "kelbix.conf",
+                               "KELBIX_IDENTIFIER=dev-1\nKELBIX_ACTIVATION_CODE=CODE\n"
+                               "KELBIX_KELBIX_ID=" +
+                                   kelbix_id + "\nKELBIX_CONNECTION_STRING=" + url +
+                                   "\nKELBIX_PERIPHERALS=" + peripherals + "\nKELBIX_TOKEN=tok\n");
+    testing_support::WriteFile(dir_ / ".env", "KELBIX_CORE_API_URL=http://127.0.0.1:9/\n");
+    std::filesystem::create_directory(bin());
+  }
+
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::filesystem::path bin() const { return dir_ / "bin"; }
+
+  // An executable `name` in bin(), run in place of the machine's.
+  void AddProgram(const std::string& name, const std::string& script) const {
+    testing_support::WriteFile(bin() / name, script);
+    std::filesystem::permissions(bin() / name, std::filesystem::perms::owner_all);
+  }
+
+  // The agent's whole environment: bin() first on PATH, the C locale, `extra`.
+  std::vector<std::string> Env(const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> env{"PATH=" + bin().string() + ":/usr/bin:/bin:/usr/sbin:/sbin",
+                                 "LANG=C"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+ private:
+  testing_support::TempDir dir_;
+};
+
+// Records go to standard error where the machine has no system log.
+inline std::string Output(testing_support::ChildProcess& agent) {
+  return agent.out() + agent.err();
+}
+
+// The built agent started in `ns` in the box's directory, once its
+// device-event socket is bound: from then on no add event sent is missed.
+// `lifetime` bounds it only; the run stops it long before.
+inline support::Result<std::unique_ptr<testing_support::ChildProcess>> StartAgent(
+    const std::filesystem::path& binary, const Box& box, const testing_support::NetNamespace& ns,
+    const std::vector<std::string>& extra_env = {},
+    std::chrono::milliseconds lifetime = std::chrono::minutes(10)) {
+  testing_support::ProcessOptions options{binary, {"-v"}, box.dir(), box.Env(extra_env)};
+  options.netns_fd = ns.fd();
+  options.timeout = lifetime;
+  auto agent = std::make_unique<testing_support::ChildProcess>(options);
+  const bool listening = agent->WaitUntil(
+      [&] {
+        return !agent->Running() ||
+               (Output(*agent).find("Monitoring UEvent kernel message to user-space...") !=
+                    std::string::npos &&
+                testing_support::UeventListenerBound(agent->pid()));
+      },
+      std::chrono::seconds(60));
+  if (!listening || !agent->Running()) {
+    return support::Fail("the agent did not start listening:\n" + Output(*agent));
+  }
+  return agent;
 }
 
 }  // namespace bench

@@ -47,8 +47,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using bench::Box;
 using bench::Bytes;
 using bench::Consumed;
+using bench::Output;
 using support::Fail;
 using support::Result;
 using support::Status;
@@ -73,7 +75,6 @@ constexpr auto kIdleTimeout = 30s;
 constexpr int kReceiveBuffer = 128 * 1024 * 1024;  // as the agent's monitor asks
 const std::string kKelbixId = "4242";
 const std::string kVendor = "04b8";
-const std::string kReady = "Monitoring UEvent kernel message to user-space...";
 const std::string kOverflow = "No buffer space available";
 
 std::string Product(int printer) {
@@ -105,52 +106,33 @@ Spread SpreadOf(std::vector<double> values) {
   return {values[values.size() / 2], values[values.size() * 9 / 10]};
 }
 
-// The agent's working directory: a box that is registered, attached and
-// authed, remembers printers 1..kRemembered, and finds a stand-in ping first
-// on its PATH. The ping is offline for exactly the calls that serve the
-// remembered printers at start, so that each is served only on its add event.
-class Box {
- public:
-  explicit Box(const std::string& url) {
-    std::string remembered;
-    for (int printer = 1; printer <= kRemembered; ++printer) {
-      remembered += (printer > 1 ? "," : "") + kVendor + Product(printer);
-    }
-    testing_support::WriteFile(dir_ / "kelbix.conf",
-                               "KELBIX_IDENTIFIER=dev-1\nKELBIX_ACTIVATION_CODE=CODE\n"
-                               "KELBIX_KELBIX_ID=" +
-                                   kKelbixId + "\nKELBIX_CONNECTION_STRING=" + url +
-                                   "\nKELBIX_PERIPHERALS=" + remembered + "\nKELBIX_TOKEN=tok\n");
-    // Never called: the printers are remembered, so none is registered.
-    testing_support::WriteFile(dir_ / ".env", "KELBIX_CORE_API_URL=http://127.0.0.1:9/\n");
-    WritePing();
+// Printers 1..kRemembered, as KELBIX_PERIPHERALS lists them.
+std::string RememberedPrinters() {
+  std::string remembered;
+  for (int printer = 1; printer <= kRemembered; ++printer) {
+    remembered += (printer > 1 ? "," : "") + kVendor + Product(printer);
   }
+  return remembered;
+}
 
-  const fs::path& dir() const { return dir_.path(); }
-  fs::path bin() const { return dir_ / "bin"; }
+// A stand-in ping that counts its calls and is offline for exactly the
+// calls that serve the remembered printers at start, so that each is served
+// only on its add event.
+void AddCountingPing(const Box& box) {
+  const std::string calls = (box.dir() / "ping-calls").string();
+  const int first_offline = kPingsBeforePeripherals + 1;
+  const int last_offline = kPingsBeforePeripherals + kRemembered;
+  box.AddProgram("ping", "#!/bin/sh\nexec 9>>'" + calls + ".lock'\nflock 9\nn=0\n[ -s '" + calls +
+                             "' ] && read n <'" + calls + "'\nn=$((n + 1))\necho \"$n\" >'" +
+                             calls + "'\n[ \"$n\" -ge " + std::to_string(first_offline) +
+                             " ] && [ \"$n\" -le " + std::to_string(last_offline) +
+                             " ] && exit 1\necho '1 packets transmitted, 1 received'\n");
+}
 
-  int PingCalls() const {
-    const std::string count = testing_support::ReadFile(dir_ / "ping-calls");
-    return count.empty() ? 0 : std::stoi(count);
-  }
-
- private:
-  void WritePing() const {
-    const std::string calls = (dir_ / "ping-calls").string();
-    const int first_offline = kPingsBeforePeripherals + 1;
-    const int last_offline = kPingsBeforePeripherals + kRemembered;
-    fs::create_directory(bin());
-    testing_support::WriteFile(
-        bin() / "ping", "#!/bin/sh\nexec 9>>'" + calls + ".lock'\nflock 9\nn=0\n[ -s '" + calls +
-                            "' ] && read n <'" + calls + "'\nn=$((n + 1))\necho \"$n\" >'" + calls +
-                            "'\n[ \"$n\" -ge " + std::to_string(first_offline) +
-                            " ] && [ \"$n\" -le " + std::to_string(last_offline) +
-                            " ] && exit 1\necho '1 packets transmitted, 1 received'\n");
-    fs::permissions(bin() / "ping", fs::perms::owner_all);
-  }
-
-  testing_support::TempDir dir_;
-};
+int PingCalls(const Box& box) {
+  const std::string count = testing_support::ReadFile(box.dir() / "ping-calls");
+  return count.empty() ? 0 : std::stoi(count);
+}
 
 // Milliseconds from `start` until `queue` is consumed, polled as a watcher
 // outside would see it, on a connection made beforehand.
@@ -163,28 +145,13 @@ Result<double> MillisUntilConsumed(AmqpTestClient& poller, const std::string& ur
   return Millis(Clock::now() - start);
 }
 
-std::string Output(ChildProcess& agent) { return agent.out() + agent.err(); }
-
-Result<std::unique_ptr<ChildProcess>> StartAgent(const fs::path& binary, const Box& box,
-                                                 const NetNamespace& ns) {
-  testing_support::ProcessOptions options{binary, {"-v"}, box.dir(), {}};
-  options.env = {"PATH=" + box.bin().string() + ":/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C"};
-  options.netns_fd = ns.fd();
-  options.timeout = 10min;  // a bound only: the run stops it long before
-  auto agent = std::make_unique<ChildProcess>(options);
-  if (!agent->WaitUntil([&] { return Output(*agent).find(kReady) != std::string::npos; }, 60s)) {
-    return Fail("the agent did not start listening:\n" + Output(*agent));
-  }
-  return agent;
-}
-
 // Whether the offline window of the stand-in ping covered exactly the
 // remembered printers: otherwise the agent serves them at start and their
 // add events measure nothing.
 Status CheckOnlyMainServed(const std::string& url, const Box& box) {
   const int expected = kPingsBeforePeripherals + kRemembered;
-  if (box.PingCalls() != expected) {
-    return Fail("the agent pinged " + std::to_string(box.PingCalls()) +
+  if (PingCalls(box) != expected) {
+    return Fail("the agent pinged " + std::to_string(PingCalls(box)) +
                 " times before listening, not " + std::to_string(expected) +
                 ": its start-up sequence changed, so the stand-in ping's offline window no "
                 "longer covers the remembered printers");
@@ -523,8 +490,9 @@ Status Measure(const std::string& url, const fs::path& binary) {
   auto sender = UeventSender::Open(**ns);
   if (!sender) return std::unexpected(sender.error());
   bench::QueueSweeper sweeper(url, RunQueues());
-  Box box(url);
-  auto agent = StartAgent(binary, box, **ns);
+  Box box(url, kKelbixId, RememberedPrinters());
+  AddCountingPing(box);
+  auto agent = bench::StartAgent(binary, box, **ns);
   if (!agent) return std::unexpected(agent.error());
   if (auto checked = CheckOnlyMainServed(url, box); !checked) return checked;
 

@@ -1,0 +1,843 @@
+// A soak of the built kelbix program with faults, driven from outside as a
+// shop's system drives it: a steady stream of print requests to a remembered
+// printer, whose spooler queue feeds a capture printer, while the broker
+// drops the agent's connections or restarts, the agent is killed and started
+// again on the same box directory, and the printer's add event comes again.
+// At the end every request must have been printed exactly once. The one
+// duplicate the agent allows is a kill between a print and its journal
+// entry; any other, and any request never printed, fails the run.
+//
+// The spooler is not restarted: the private cupsd of tests/testing is
+// started once and only stopped by its destructor, which takes its spool
+// and socket directory with it; another one listens on another socket,
+// which the running agent's CUPS_SERVER does not name.
+//
+//   scripts/bench                      (starts a private broker, soaks 120 s)
+//   soak_bench [--seconds N] [--seed N] [--agent-log FILE] AMQP_URL [KELBIX_BINARY]
+//                                      (needs root; 600 s unless told)
+#include <amqp.h>
+#include <amqp_tcp_socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "rabbitmq/uri.hpp"
+#include "support/error.hpp"
+#include "testing/broker.hpp"
+#include "testing/netns.hpp"
+#include "testing/printer.hpp"
+#include "testing/process.hpp"
+#include "testing/spooler.hpp"
+#include "testing/uevent_sender.hpp"
+#include "udev/uevent.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using bench::Box;
+using bench::Bytes;
+using bench::Output;
+using support::Fail;
+using support::Result;
+using support::Status;
+using testing_support::AmqpTestClient;
+using testing_support::ChildProcess;
+
+constexpr std::chrono::seconds kDefaultSoak = 600s;
+// Well above the time a request takes to be printed and answered (under
+// 0.1 s here), so that outside faults a request finds none waiting before
+// it: a backlog would have many requests "in flight" at a kill.
+constexpr auto kSendInterval = 200ms;
+// The agent takes a few seconds to serve again after most faults; gaps of
+// this size leave it time to work through what queued up meanwhile.
+constexpr auto kFaultGapMin = 5s;
+constexpr auto kFaultGapMax = 15s;
+constexpr auto kBrokerDownMax = 3s;
+constexpr auto kAgentDownMax = 2s;
+constexpr auto kRpcTimeout = 10s;
+constexpr auto kReconnectPause = 250ms;
+constexpr auto kReplyPoll = 500ms;
+constexpr auto kWatchInterval = 100ms;
+constexpr auto kServeTimeout = 60s;
+constexpr auto kDrainTimeout = 180s;
+constexpr auto kDrainPoll = 500ms;
+// No reply for this long, nothing ready in the queue and the printer idle:
+// nothing more is coming.
+constexpr auto kQuiet = 10s;
+constexpr auto kPrinterIdleTimeout = 60s;
+constexpr auto kStopGrace = 10s;
+constexpr std::size_t kDetailLines = 10;
+const std::string kKelbixId = "4243";
+const std::string kVendor = "04b8";
+const std::string kProduct = "0e15";
+const std::string kPrinterQueue = kKelbixId + "-" + kVendor + "-" + kProduct;
+const std::string kReplyQueue = "soak-bench-replies";
+const std::string kPublisherName = "soak bench publisher";
+
+std::string Body(std::size_t n) { return "soak " + std::to_string(n) + "\n"; }
+std::string CorrelationId(std::size_t n) { return "c" + std::to_string(n); }
+std::string MessageId(std::size_t n) { return "soak-" + std::to_string(n); }
+
+// The request number in `text` when it is `prefix`, digits, `suffix`.
+std::optional<std::size_t> RequestNumber(std::string_view text, std::string_view prefix,
+                                         std::string_view suffix = {}) {
+  if (!text.starts_with(prefix) || !text.ends_with(suffix)) return std::nullopt;
+  text = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+  std::size_t n = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+// SIGINT or SIGTERM ends the soak early, with its figures so far.
+volatile std::sig_atomic_t interrupted = 0;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+enum class Fault { kConnectionsClosed, kBrokerRestarted, kAgentKilled, kAddEventReplayed };
+constexpr std::array kFaults{Fault::kConnectionsClosed, Fault::kBrokerRestarted,
+                             Fault::kAgentKilled, Fault::kAddEventReplayed};
+
+const char* Name(Fault fault) {
+  switch (fault) {
+    case Fault::kConnectionsClosed:
+      return "connections closed by the broker";
+    case Fault::kBrokerRestarted:
+      return "broker restarted";
+    case Fault::kAgentKilled:
+      return "agent killed (SIGKILL) and started again";
+    case Fault::kAddEventReplayed:
+      return "printer's add event replayed";
+  }
+  return "?";
+}
+
+// What became of each request, as the sender and the reply reader see it.
+class Ledger {
+ public:
+  struct Request {
+    Clock::time_point sent;
+    bool confirmed = false;
+    std::optional<Clock::time_point> answered;  // the first reply
+  };
+
+  std::size_t Open(Clock::time_point sent) {
+    std::lock_guard lock(mutex_);
+    Request request;
+    request.sent = sent;
+    requests_.push_back(request);
+    return requests_.size() - 1;
+  }
+
+  void Confirm(std::size_t n, bool confirmed) {
+    std::lock_guard lock(mutex_);
+    requests_[n].confirmed = confirmed;
+  }
+
+  void Answer(const testing_support::Message& reply, Clock::time_point at) {
+    std::lock_guard lock(mutex_);
+    ++replies_;
+    last_reply_ = at;
+    if (reply.body != "OK") ++not_ok_;
+    auto n = RequestNumber(reply.correlation_id.value_or(""), "c");
+    if (!n || *n >= requests_.size()) {
+      ++strays_;
+      return;
+    }
+    if (!requests_[*n].answered) requests_[*n].answered = at;
+  }
+
+  // Whether every request the broker took has its reply.
+  bool AllAnswered() const {
+    std::lock_guard lock(mutex_);
+    return std::ranges::all_of(requests_,
+                               [](const Request& r) { return !r.confirmed || r.answered; });
+  }
+
+  std::optional<Clock::time_point> LastReply() const {
+    std::lock_guard lock(mutex_);
+    return last_reply_;
+  }
+
+  std::vector<Request> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::size_t replies() const { return Locked(replies_); }
+  std::size_t not_ok() const { return Locked(not_ok_); }
+  std::size_t strays() const { return Locked(strays_); }
+
+ private:
+  std::size_t Locked(const std::size_t& count) const {
+    std::lock_guard lock(mutex_);
+    return count;
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<Request> requests_;
+  std::optional<Clock::time_point> last_reply_;
+  std::size_t replies_ = 0;
+  std::size_t not_ok_ = 0;
+  std::size_t strays_ = 0;
+};
+
+// Publishes with publisher confirms: a message written just before the
+// broker closes the connection is then known to be neither queued nor
+// refused, instead of counting as lost by the agent.
+class ConfirmingPublisher {
+ public:
+  explicit ConfirmingPublisher(rabbitmq::Uri uri) : uri_(std::move(uri)) {}
+
+  bool connected() const { return connection_ != nullptr; }
+
+  Status Open() {
+    Connection connection(amqp_new_connection());
+    amqp_connection_state_t c = connection.get();
+    timeval timeout{std::chrono::duration_cast<std::chrono::seconds>(kRpcTimeout).count(), 0};
+    amqp_socket_t* socket = amqp_tcp_socket_new(c);
+    if (socket == nullptr || amqp_socket_open_noblock(socket, uri_.host.c_str(), uri_.port,
+                                                      &timeout) != AMQP_STATUS_OK) {
+      return Fail("publisher: connect failed");
+    }
+    amqp_set_rpc_timeout(c, &timeout);
+    // Named, so that the connection-closing fault can leave it alone.
+    amqp_table_entry_t name{amqp_cstring_bytes("connection_name"), {}};
+    name.value.kind = AMQP_FIELD_KIND_UTF8;
+    name.value.value.bytes = amqp_cstring_bytes(kPublisherName.c_str());
+    const amqp_table_t properties{1, &name};
+    if (amqp_login_with_properties(c, uri_.vhost.c_str(), 0, 131072, 0, &properties,
+                                   AMQP_SASL_METHOD_PLAIN, uri_.user.value_or("").c_str(),
+                                   uri_.password.value_or("").c_str())
+            .reply_type != AMQP_RESPONSE_NORMAL) {
+      return Fail("publisher: login failed");
+    }
+    amqp_channel_open(c, 1);
+    if (amqp_get_rpc_reply(c).reply_type != AMQP_RESPONSE_NORMAL) {
+      return Fail("publisher: channel.open failed");
+    }
+    amqp_confirm_select(c, 1);
+    if (amqp_get_rpc_reply(c).reply_type != AMQP_RESPONSE_NORMAL) {
+      return Fail("publisher: confirm.select failed");
+    }
+    connection_ = std::move(connection);
+    next_tag_ = 1;
+    return {};
+  }
+
+  // Whether the broker confirmed the message. Any failure drops the
+  // connection; Open() makes another.
+  bool Publish(const std::string& queue, const std::string& body,
+               const amqp_basic_properties_t& properties) {
+    amqp_connection_state_t c = connection_.get();
+    if (amqp_basic_publish(c, 1, amqp_empty_bytes, Bytes(queue), 0, 0, &properties, Bytes(body)) !=
+        AMQP_STATUS_OK) {
+      connection_.reset();
+      return false;
+    }
+    const std::uint64_t tag = next_tag_++;
+    const auto deadline = Clock::now() + kRpcTimeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::max(Clock::duration::zero(), deadline - Clock::now()));
+      timeval wait{static_cast<time_t>(left.count() / 1'000'000),
+                   static_cast<suseconds_t>(left.count() % 1'000'000)};
+      amqp_frame_t frame;
+      if (amqp_simple_wait_frame_noblock(c, &frame, &wait) != AMQP_STATUS_OK) break;
+      if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+      const amqp_method_number_t method = frame.payload.method.id;
+      // One message at a time: an answer for an earlier tag is stale.
+      if (method == AMQP_BASIC_ACK_METHOD) {
+        if (static_cast<const amqp_basic_ack_t*>(frame.payload.method.decoded)->delivery_tag < tag)
+          continue;
+        amqp_maybe_release_buffers(c);
+        return true;
+      }
+      if (method == AMQP_BASIC_NACK_METHOD) {
+        if (static_cast<const amqp_basic_nack_t*>(frame.payload.method.decoded)->delivery_tag < tag)
+          continue;
+        amqp_maybe_release_buffers(c);
+        return false;
+      }
+      break;  // the channel or the connection was closed
+    }
+    connection_.reset();
+    return false;
+  }
+
+ private:
+  struct Deleter {
+    void operator()(amqp_connection_state_t c) const { amqp_destroy_connection(c); }
+  };
+  using Connection = std::unique_ptr<amqp_connection_state_t_, Deleter>;
+
+  rabbitmq::Uri uri_;
+  Connection connection_;
+  std::uint64_t next_tag_ = 1;
+};
+
+// One request every kSendInterval while the broker takes connections, each
+// with a body, message id and correlation id of its own. A publish that is
+// not confirmed is never sent again: a second copy would be a first
+// delivery, which the agent rightly prints.
+void SendRequests(const rabbitmq::Uri& uri, Ledger& ledger, const std::stop_token& stop) {
+  ConfirmingPublisher publisher(uri);
+  auto next = Clock::now();
+  while (!stop.stop_requested()) {
+    std::this_thread::sleep_until(next);
+    next = std::max(next + kSendInterval, Clock::now());
+    if (!publisher.connected() && !publisher.Open()) continue;  // the broker is away
+    const std::size_t n = ledger.Open(Clock::now());
+    const std::string body = Body(n), message_id = MessageId(n), correlation = CorrelationId(n);
+    amqp_basic_properties_t properties{};
+    properties._flags = AMQP_BASIC_MESSAGE_ID_FLAG | AMQP_BASIC_CORRELATION_ID_FLAG |
+                        AMQP_BASIC_REPLY_TO_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+    properties.message_id = Bytes(message_id);
+    properties.correlation_id = Bytes(correlation);
+    properties.reply_to = Bytes(kReplyQueue);
+    properties.delivery_mode = 2;  // persistent: a restarted broker still has it
+    ledger.Confirm(n, publisher.Publish(kPrinterQueue, body, properties));
+  }
+}
+
+// Takes the replies off a durable queue, so that none waiting there is lost
+// when this reader's connection is.
+void ReadReplies(const std::string& url, Ledger& ledger, const std::stop_token& stop) {
+  AmqpTestClient client;
+  testing_support::QueueOptions durable;
+  durable.durable = true;
+  while (!stop.stop_requested()) {
+    if (!client.connected() &&
+        (!client.Connect(url) || !client.DeclareQueue(kReplyQueue, durable))) {
+      client.Close();
+      std::this_thread::sleep_for(kReconnectPause);
+      continue;
+    }
+    if (auto reply = client.Receive(kReplyQueue, kReplyPoll)) ledger.Answer(*reply, Clock::now());
+  }
+}
+
+// When each job reached the capture printer, as seen from here, so that a
+// duplicate's copies can be placed among the faults.
+class PrintClock {
+ public:
+  explicit PrintClock(testing_support::CapturePrinter& printer)
+      : printer_(printer), thread_([this](std::stop_token stop) { Run(stop); }) {}
+
+  // The printer's jobs and the time each arrived; those not seen yet count
+  // as arrived now.
+  std::pair<std::vector<std::string>, std::vector<Clock::time_point>> Stop() {
+    thread_.request_stop();
+    thread_.join();
+    auto jobs = printer_.Jobs();
+    times_.resize(jobs.size(), Clock::now());
+    return {std::move(jobs), std::move(times_)};
+  }
+
+ private:
+  void Run(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      if (printer_.WaitForJobs(times_.size() + 1, kReplyPoll)) {
+        times_.resize(printer_.Jobs().size(), Clock::now());
+      }
+    }
+  }
+
+  testing_support::CapturePrinter& printer_;
+  std::vector<Clock::time_point> times_;  // the thread's until Stop()
+  std::jthread thread_;
+};
+
+// Spool files the agent left behind (it writes each job to a file of its own
+// in /tmp, named by the time, and removes it once lpr is done): a kill while
+// lpr runs leaves one for good. Those holding a body of this run are ours
+// to remove; any other is not touched.
+std::size_t RemoveLeftSpoolFiles(std::size_t requests) {
+  std::size_t removed = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/tmp", error)) {
+    const std::string name = entry.path().filename().string();
+    const bool spool_name =
+        !name.empty() && name.find_first_not_of("0123456789-") == std::string::npos;
+    if (!spool_name || !entry.is_regular_file(error) || entry.file_size(error) > 32) continue;
+    auto n = RequestNumber(testing_support::ReadFile(entry.path()), "soak ", "\n");
+    if (n && *n < requests && fs::remove(entry.path(), error)) ++removed;
+  }
+  return removed;
+}
+
+struct Options {
+  std::chrono::seconds soak = kDefaultSoak;
+  std::uint64_t seed = 0;
+  fs::path agent_log;
+  std::string url;
+  fs::path binary = KELBIX_BINARY;
+};
+
+struct Figures {
+  std::size_t sent = 0, unconfirmed = 0, unconfirmed_printed = 0;
+  std::size_t answered = 0, once = 0, twice_kill = 0, twice_unexplained = 0, lost = 0;
+  std::size_t lost_answered = 0, other_jobs = 0;
+  std::string answer_times;            // from sending to the first reply
+  std::vector<std::string> explained;  // duplicates in the kill window
+  std::vector<std::string> details;    // of the requests that fail the run
+  std::string trace;                   // every request, for --agent-log
+  std::size_t spool_files_left = 0;
+};
+
+class Soak {
+ public:
+  explicit Soak(Options options) : options_(std::move(options)), rng_(options_.seed) {}
+
+  Status Run() {
+    std::printf("soak: %lld s, seed %llu\n", static_cast<long long>(options_.soak.count()),
+                static_cast<unsigned long long>(options_.seed));
+    if (auto set_up = SetUp(); !set_up) return set_up;
+    start_ = Clock::now();
+    PrintClock print_clock(*printer_);
+    {
+      std::jthread sender([this](std::stop_token stop) { SendRequests(uri_, ledger_, stop); });
+      std::jthread reader(
+          [this](std::stop_token stop) { ReadReplies(options_.url, ledger_, stop); });
+      if (auto soaked = InjectFaults(); !soaked) return soaked;
+      end_ = Clock::now();
+      sender.request_stop();
+      sender.join();
+      if (auto drained = Drain(); !drained) return drained;
+    }
+    if (auto idle = printer_->WaitUntilIdle(kPrinterIdleTimeout); !idle) return idle;
+    auto ended = agent_->Stop(SIGTERM, kStopGrace);
+    clean_end_ = ended.exit_status == 0;
+    logs_ += "--- last run, ended by SIGTERM with status " + std::to_string(ended.exit_status) +
+             "\n" + ended.out + ended.err;
+    const auto [jobs, arrivals] = print_clock.Stop();
+    Figures figures = Count(jobs, arrivals);
+    figures.spool_files_left = RemoveLeftSpoolFiles(ledger_.requests().size());
+    if (!options_.agent_log.empty()) {
+      std::ofstream(options_.agent_log) << logs_ << Timeline() << figures.trace;
+    }
+    Report(figures);
+    return {};
+  }
+
+  bool failed() const { return failed_; }
+
+ private:
+  Status SetUp() {
+    auto uri = rabbitmq::ParseUri(options_.url);
+    if (!uri) return std::unexpected(uri.error());
+    uri_ = *uri;
+    auto ns = testing_support::NetNamespace::Create();
+    if (!ns) return std::unexpected(ns.error());
+    ns_ = std::move(*ns);
+    auto bridge = ns_->Bridge(uri_.port);
+    if (!bridge) return std::unexpected(bridge.error());
+    bridge_ = std::move(*bridge);
+    auto events = testing_support::UeventSender::Open(*ns_);
+    if (!events) return std::unexpected(events.error());
+    events_.emplace(std::move(*events));
+    auto spooler = testing_support::PrivateSpooler::Start(ns_.get());
+    if (!spooler) return std::unexpected(spooler.error());
+    spooler_ = std::move(*spooler);
+    auto printer =
+        testing_support::CapturePrinter::Create(kVendor + "-" + kProduct, spooler_.get());
+    if (!printer) return std::unexpected(printer.error());
+    printer_ = std::move(*printer);
+    sweeper_.emplace(options_.url,
+                     std::vector<std::string>{kKelbixId + "-main", kPrinterQueue, kReplyQueue});
+    box_.emplace(options_.url, kKelbixId, kVendor + kProduct);
+    box_->AddProgram("ping", bench::kAnsweringPing);
+    if (auto started = StartAgent(); !started) return started;
+    AmqpTestClient poller;
+    if (!testing_support::WaitUntil(
+            [&] { return bench::Consumed(poller, options_.url, kPrinterQueue); }, kServeTimeout)) {
+      return Fail(kPrinterQueue + " is not served:\n" + Output(*agent_));
+    }
+    return {};
+  }
+
+  Status StartAgent() {
+    ++runs_;
+    auto agent =
+        bench::StartAgent(options_.binary, *box_, *ns_, {"CUPS_SERVER=" + spooler_->server()},
+                          options_.soak + kDrainTimeout + 10min);
+    if (!agent) return std::unexpected(agent.error());
+    agent_ = std::move(*agent);
+    return {};
+  }
+
+  // The agent's output of a run that ended, kept for --agent-log.
+  void KeepLog(const testing_support::ProcessResult& ended, const std::string& how) {
+    logs_ += "--- run " + std::to_string(runs_) + ", " + how + "\n" + ended.out + ended.err;
+  }
+
+  // An agent that ended by itself is a finding, not the end of the soak.
+  Status RestartIfEnded() {
+    if (agent_->Running()) return {};
+    ++unexpected_exits_;
+    auto ended = agent_->Wait();
+    KeepLog(ended, "ended by itself with status " + std::to_string(ended.exit_status) +
+                       ", signal " + std::to_string(ended.signal));
+    return StartAgent();
+  }
+
+  template <class Duration>
+  Duration Uniform(Duration low, Duration high) {
+    std::uniform_int_distribution<std::int64_t> pick(low.count(), high.count());
+    return Duration(pick(rng_));
+  }
+
+  Status InjectFaults() {
+    const auto end = start_ + options_.soak;
+    auto next = Clock::now() + Uniform<std::chrono::milliseconds>(kFaultGapMin, kFaultGapMax);
+    std::uniform_int_distribution<std::size_t> kind(0, kFaults.size() - 1);
+    while (Clock::now() < end) {
+      std::this_thread::sleep_for(kWatchInterval);
+      if (interrupted != 0) break;
+      if (auto alive = RestartIfEnded(); !alive) return alive;
+      if (Clock::now() < next) continue;
+      const Fault fault = kFaults[kind(rng_)];
+      const auto wall = std::chrono::system_clock::now();
+      const auto begin = Clock::now();
+      if (auto injected = Inject(fault); !injected) return injected;
+      faults_.push_back({fault, begin, Clock::now(), wall});
+      next = Clock::now() + Uniform<std::chrono::milliseconds>(kFaultGapMin, kFaultGapMax);
+    }
+    return {};
+  }
+
+  Status Inject(Fault fault) {
+    switch (fault) {
+      case Fault::kConnectionsClosed: {
+        // The agent's connections only: this process's own are named.
+        auto closed = testing_support::CloseConnections(
+            "soak bench", [](const testing_support::BrokerConnection& connection) {
+              return connection.client_properties.find("kelbix test client") == std::string::npos &&
+                     connection.client_properties.find(kPublisherName) == std::string::npos;
+            });
+        if (!closed) return std::unexpected(closed.error());
+        connections_closed_ += static_cast<std::size_t>(*closed);
+        return {};
+      }
+      case Fault::kBrokerRestarted:
+        if (auto stopped = testing_support::StopApp(); !stopped) return stopped;
+        std::this_thread::sleep_for(Uniform<std::chrono::milliseconds>(0ms, kBrokerDownMax));
+        return testing_support::StartApp();
+      case Fault::kAgentKilled: {
+        kills_.push_back(Clock::now());
+        agent_->Signal(SIGKILL);
+        KeepLog(agent_->Wait(), "killed");
+        std::this_thread::sleep_for(Uniform<std::chrono::milliseconds>(0ms, kAgentDownMax));
+        return StartAgent();
+      }
+      case Fault::kAddEventReplayed:
+        return events_->Send(udev::FormatUdevMessage({"add",
+                                                      "/devices/usb1/1-1/1-1:1.0",
+                                                      {{"DEVICETYPE", "LP"},
+                                                       {"VENDORID", kVendor},
+                                                       {"PRODUCTID", kProduct},
+                                                       {"MANUFACTURER", "EPSON"},
+                                                       {"PRODUCT", "TMT20"}}}));
+    }
+    return {};
+  }
+
+  // Until every request the broker took is answered, or nothing more is
+  // coming: no request ready in the queue, the printer idle and no reply
+  // for a while (a reply can be lost with a restarted broker).
+  Status Drain() {
+    const auto deadline = Clock::now() + kDrainTimeout;
+    AmqpTestClient poller;
+    while (!ledger_.AllAnswered() && Clock::now() < deadline && interrupted == 0) {
+      if (auto alive = RestartIfEnded(); !alive) return alive;
+      std::this_thread::sleep_for(kDrainPoll);
+      if (!poller.connected()) (void)poller.Connect(options_.url);
+      auto counts = poller.QueueCounts(kPrinterQueue);
+      const auto last = ledger_.LastReply().value_or(end_);
+      if (counts && counts->messages == 0 && Clock::now() - std::max(last, end_) > kQuiet &&
+          testing_support::WaitForQueueIdle(printer_->name(), 0ms, spooler_.get())) {
+        break;
+      }
+    }
+    drained_ = ledger_.AllAnswered();
+    drain_ = Clock::now() - end_;
+    return {};
+  }
+
+  // Whether a kill came while request `r` was sent and not yet answered,
+  // and its last copy reached the printer after it: only then can the
+  // killed agent have printed it without journalling it.
+  bool KilledInFlight(const Ledger::Request& r,
+                      const std::vector<Clock::time_point>& prints) const {
+    return std::ranges::any_of(kills_, [&](Clock::time_point kill) {
+      return r.sent <= kill && (!r.answered || *r.answered > kill) && prints.back() > kill;
+    });
+  }
+
+  // The faults as the agent's log dates its lines.
+  std::string Timeline() const {
+    std::string text = "--- faults injected\n";
+    for (const auto& f : faults_) {
+      const std::time_t wall = std::chrono::system_clock::to_time_t(f.wall);
+      std::tm local{};
+      char date[32];
+      std::strftime(date, sizeof date, "%Y/%m/%d %H:%M:%S", ::localtime_r(&wall, &local));
+      text += std::string(date) + " " + Name(f.fault) + " (" + At(f.begin) + " to " + At(f.end) +
+              " into the soak)\n";
+    }
+    return text;
+  }
+
+  std::string At(Clock::time_point at) const {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", Seconds(at - start_));
+    return text;
+  }
+
+  // The faults under way between the request's sending and its answer (or
+  // the end). Closing connections and restarting the broker take seconds.
+  std::string FaultsDuring(const Ledger::Request& r) const {
+    std::string text;
+    const auto until = r.answered.value_or(Clock::time_point::max());
+    for (const auto& f : faults_) {
+      if (f.end < r.sent || f.begin > until) continue;
+      text += (text.empty() ? "" : ", ") + std::string(Name(f.fault)) + " at " + At(f.begin);
+    }
+    return text.empty() ? "none" : text;
+  }
+
+  std::string Detail(std::size_t n, const Ledger::Request& r,
+                     const std::vector<Clock::time_point>& prints) const {
+    std::string printed;
+    for (auto at : prints) printed += (printed.empty() ? "" : ", ") + At(at);
+    return "request " + std::to_string(n) + ": sent at " + At(r.sent) + ", " +
+           (r.answered ? "answered at " + At(*r.answered) : std::string("never answered")) +
+           (printed.empty() ? ", never printed" : ", printed at " + printed) +
+           "; faults meanwhile: " + FaultsDuring(r);
+  }
+
+  static std::string AnswerTimes(const std::vector<Ledger::Request>& requests) {
+    std::vector<double> seconds;
+    for (const auto& r : requests) {
+      if (r.answered) seconds.push_back(Seconds(*r.answered - r.sent));
+    }
+    if (seconds.empty()) return "none answered";
+    std::ranges::sort(seconds);
+    char text[96];
+    std::snprintf(text, sizeof text, "median %.2f s, p99 %.2f s, max %.1f s",
+                  seconds[seconds.size() / 2], seconds[seconds.size() * 99 / 100], seconds.back());
+    return text;
+  }
+
+  Figures Count(const std::vector<std::string>& jobs,
+                const std::vector<Clock::time_point>& arrivals) const {
+    std::map<std::size_t, std::vector<Clock::time_point>> printed;
+    Figures f;
+    for (std::size_t job = 0; job < jobs.size(); ++job) {
+      if (auto n = RequestNumber(jobs[job], "soak ", "\n")) {
+        printed[*n].push_back(arrivals[job]);
+      } else {
+        ++f.other_jobs;
+      }
+    }
+    const auto requests = ledger_.requests();
+    const std::vector<Clock::time_point> none;
+    f.trace = "--- requests the broker took (times into the soak)\n";
+    for (std::size_t n = 0; n < requests.size(); ++n) {
+      const auto& r = requests[n];
+      const auto found = printed.find(n);
+      const auto& prints = found == printed.end() ? none : found->second;
+      if (!r.confirmed) {
+        ++f.unconfirmed;
+        if (!prints.empty()) ++f.unconfirmed_printed;
+        continue;
+      }
+      ++f.sent;
+      if (r.answered) ++f.answered;
+      f.trace += Detail(n, r, prints) + "\n";
+      if (prints.size() == 1) {
+        ++f.once;
+      } else if (prints.empty()) {
+        ++f.lost;
+        if (r.answered) ++f.lost_answered;
+        f.details.push_back("lost: " + Detail(n, r, prints));
+      } else if (KilledInFlight(r, prints)) {
+        ++f.twice_kill;
+        f.explained.push_back("twice, kill window: " + Detail(n, r, prints));
+      } else {
+        ++f.twice_unexplained;
+        f.details.push_back("twice, unexplained: " + Detail(n, r, prints));
+      }
+    }
+    f.answer_times = AnswerTimes(requests);
+    for (const auto& [n, prints] : printed) {
+      if (n >= requests.size()) f.other_jobs += prints.size();
+    }
+    return f;
+  }
+
+  void Report(const Figures& f) {
+    std::map<Fault, std::size_t> injected;
+    for (const auto& record : faults_) ++injected[record.fault];
+    auto row = [](const char* what, std::size_t value, const std::string& note = {}) {
+      std::printf("  %-48s %6zu%s%s\n", what, value, note.empty() ? "" : "  ", note.c_str());
+    };
+    std::printf(
+        "soak of the built agent: %.0f s with faults, seed %llu, one print request every %lld ms "
+        "to %s\n",
+        Seconds(end_ - start_), static_cast<unsigned long long>(options_.seed),
+        static_cast<long long>(kSendInterval.count()), kPrinterQueue.c_str());
+    row("requests sent (confirmed by the broker)", f.sent);
+    row("publishes not confirmed (not counted)", f.unconfirmed,
+        std::to_string(f.unconfirmed_printed) + " of them printed");
+    row("faults injected", faults_.size());
+    for (Fault fault : kFaults) {
+      row((std::string("  ") + Name(fault)).c_str(), injected[fault],
+          fault == Fault::kConnectionsClosed ? std::to_string(connections_closed_) + " connections"
+                                             : "");
+    }
+    std::printf("  %-48s %6s  not injected: the private cupsd cannot be restarted in place\n",
+                "  spooler restarted", "-");
+    row("answered", f.answered,
+        std::to_string(ledger_.replies()) + " replies, " + std::to_string(ledger_.not_ok()) +
+            " not \"OK\", " + std::to_string(ledger_.strays()) + " to no request sent");
+    std::printf("  %-48s %s\n", "  from sending to the first reply", f.answer_times.c_str());
+    std::printf("  %-48s %4.0f s, %s\n", "  waited after the last request", Seconds(drain_),
+                drained_ ? "until every request was answered"
+                         : "until nothing more came (not every request was answered)");
+    row("printed once", f.once);
+    row("printed twice, kill between print and journal", f.twice_kill);
+    row("printed twice, unexplained", f.twice_unexplained);
+    row("lost (never printed)", f.lost, std::to_string(f.lost_answered) + " of them answered");
+    row("other jobs on the printer", f.other_jobs);
+    row("spool files the agent left in /tmp", f.spool_files_left, "removed by the soak");
+    row("agent ends not caused by the soak", unexpected_exits_);
+    row("agent runs", static_cast<std::size_t>(runs_),
+        clean_end_ ? "the last ended cleanly on SIGTERM"
+                   : "the last did NOT end cleanly on SIGTERM");
+    for (const auto* lines : {&f.explained, &f.details}) {
+      for (std::size_t i = 0; i < lines->size() && i < kDetailLines; ++i) {
+        std::printf("  %s\n", (*lines)[i].c_str());
+      }
+      if (lines->size() > kDetailLines) {
+        std::printf("  ... and %zu more\n", lines->size() - kDetailLines);
+      }
+    }
+    failed_ = f.lost > 0 || f.twice_unexplained > 0;
+    std::printf("soak: %s (goal: 0 lost, 0 printed twice outside the kill window)\n",
+                failed_ ? "FAILED" : "passed");
+  }
+
+  Options options_;
+  std::mt19937_64 rng_;
+  rabbitmq::Uri uri_;
+  // Declared in the order they must be made; ended in reverse, the agent first.
+  std::unique_ptr<testing_support::NetNamespace> ns_;
+  std::unique_ptr<testing_support::TcpBridge> bridge_;
+  std::optional<testing_support::UeventSender> events_;
+  std::unique_ptr<testing_support::PrivateSpooler> spooler_;
+  std::unique_ptr<testing_support::CapturePrinter> printer_;
+  std::optional<bench::QueueSweeper> sweeper_;
+  std::optional<Box> box_;
+  std::unique_ptr<ChildProcess> agent_;
+
+  Ledger ledger_;
+  Clock::time_point start_, end_;
+  struct FaultRecord {
+    Fault fault;
+    Clock::time_point begin, end;
+    std::chrono::system_clock::time_point wall;  // to match the agent's log
+  };
+  std::vector<FaultRecord> faults_;
+  std::vector<Clock::time_point> kills_;
+  std::size_t connections_closed_ = 0;
+  std::size_t unexpected_exits_ = 0;
+  int runs_ = 0;
+  bool drained_ = false;
+  Clock::duration drain_{};
+  bool clean_end_ = false;
+  bool failed_ = false;
+  std::string logs_;
+};
+
+template <class T>
+bool ParseNumber(std::string_view text, T& value) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return !text.empty() && error == std::errc() && end == text.data() + text.size();
+}
+
+std::optional<Options> ParseOptions(int argc, char** argv) {
+  Options options;
+  options.seed = std::random_device()();
+  if (const char* url = std::getenv("KELBIX_TEST_AMQP_URL")) options.url = url;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--seconds" && has_value) {
+      long long seconds = 0;
+      if (!ParseNumber(argv[++i], seconds) || seconds <= 0) return std::nullopt;
+      options.soak = std::chrono::seconds(seconds);
+    } else if (arg == "--seed" && has_value) {
+      if (!ParseNumber(argv[++i], options.seed)) return std::nullopt;
+    } else if (arg == "--agent-log" && has_value) {
+      options.agent_log = argv[++i];
+    } else if (arg.starts_with("--")) {
+      return std::nullopt;
+    } else {
+      positional.emplace_back(arg);
+    }
+  }
+  if (positional.size() > 2) return std::nullopt;
+  if (!positional.empty()) options.url = positional[0];
+  if (positional.size() > 1) options.binary = positional[1];
+  if (options.url.empty()) return std::nullopt;
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = ParseOptions(argc, argv);
+  if (!options) {
+    std::fprintf(stderr,
+                 "usage: %s [--seconds N] [--seed N] [--agent-log FILE] AMQP_URL [KELBIX_BINARY]\n",
+                 argv[0]);
+    return 2;
+  }
+  if (::geteuid() != 0) {
+    std::printf("soak skipped: it needs root (network namespace, udev's netlink, cupsd)\n");
+    return 0;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  for (int signal_number : {SIGINT, SIGTERM})
+    std::signal(signal_number, [](int) { interrupted = 1; });
+  Soak soak(std::move(*options));
+  if (auto ran = soak.Run(); !ran) {
+    std::fprintf(stderr, "soak_bench: %s\n", ran.error().message.c_str());
+    return 1;
+  }
+  return soak.failed() ? 1 : 0;
+}
