@@ -31,9 +31,10 @@ class OnExit {
 // (then journalled before the acknowledgement can be lost).
 std::string Answer(const rabbitmq::Delivery& delivery, const ActionHandler& action,
                    RequestJournal* journal) {
+  if (journal == nullptr) return action(delivery.body).first;
   const std::string key = JournalKey(delivery.message_id, delivery.correlation_id,
                                      delivery.reply_to.value_or(""), delivery.body);
-  if (journal == nullptr || key.empty()) return action(delivery.body).first;
+  if (key.empty()) return action(delivery.body).first;
   if (delivery.redelivered) {
     if (auto reply = journal->Find(key)) return *reply;
   }
