@@ -62,12 +62,13 @@ void Prepare() {
 // Never returns: the process ends through a termination signal or a fatal
 // record.
 [[noreturn]] void MainFlow() {
+  auto monitor = openUdevMonitor();
   checkState();
   auto matcher = getUdevMatcher();
   if (!matcher) log::FatalLine(matcher.error());
   addKelbix();
   addRegisteredPeripherals();
-  listenUdev(std::move(*matcher));
+  listenUdev(*monitor, std::move(*matcher));
 }
 
 }  // namespace

@@ -104,16 +104,23 @@ void handleEvents(udev::Monitor& monitor) {
   }
 }
 
-void listenUdev(udev::Matcher matcher) {
-  log::Line("Monitoring UEvent kernel message to user-space...");
+std::unique_ptr<udev::Monitor> openUdevMonitor() {
   auto monitor = udev::Monitor::Open(udev::kUdevGroup);
   if (!monitor) log::FatalLine("Unable to connect to Netlink Kobject UEvent socket");
-  (*monitor)->Start(std::move(matcher));
-  // The socket is bound: from now on no add event is missed, so the service
-  // manager may have udev replay those of devices already plugged in.
+  // The socket is bound: from now on no add event is missed (they wait in
+  // it until listenUdev reads them), so the service manager may take the
+  // agent as started and have udev replay the events of devices already
+  // plugged in, however long the box then waits for the network or the back
+  // office.
   (void)sd_notify(0, "READY=1");
-  OnShutdown([&m = **monitor] { m.Stop(); });
-  handleEvents(**monitor);
+  return std::move(*monitor);
+}
+
+void listenUdev(udev::Monitor& monitor, udev::Matcher matcher) {
+  log::Line("Monitoring UEvent kernel message to user-space...");
+  monitor.Start(std::move(matcher));
+  OnShutdown([&monitor] { monitor.Stop(); });
+  handleEvents(monitor);
   // Stopped: the signal watcher is ending the process.
   for (;;) ::pause();
 }

@@ -5,6 +5,7 @@
 // orderly end of the process.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -40,9 +41,14 @@ void handleEvent(const udev::Event& event);
 // Takes events and errors from the monitor, one at a time, until it stops.
 void handleEvents(udev::Monitor& monitor);
 
-// Opens the event socket (the process ends with status 1 when it cannot),
-// starts the monitor, has the signal watcher stop it on the way out, and
+// Opens and binds the event socket (the process ends with status 1 when it
+// cannot) and tells the service manager that the agent has started. Done
+// first thing: events that come while the box waits for the network or its
+// attachment wait in the socket.
+std::unique_ptr<udev::Monitor> openUdevMonitor();
+
+// Starts the monitor, has the signal watcher stop it on the way out, and
 // handles events for the rest of the process's life.
-[[noreturn]] void listenUdev(udev::Matcher matcher);
+[[noreturn]] void listenUdev(udev::Monitor& monitor, udev::Matcher matcher);
 
 }  // namespace app

@@ -69,11 +69,17 @@ class KelbixBinary : public ::testing::Test {
   }
 
   // For runs that get through start-up: ended with SIGTERM once the program
-  // listens for device events.
-  ProcessResult RunUntilTerminated(std::vector<std::string> args,
-                                   std::vector<std::string> env = {}) {
-    testing_support::ChildProcess child(Options(std::move(args), std::move(env)));
-    EXPECT_TRUE(child.WaitUntil([&] { return testing_support::UeventListenerBound(child.pid()); }));
+  // listens for device events, which it logs (-v: on standard output, or
+  // standard error without a system log) after everything before it is
+  // done; its socket is bound long before.
+  ProcessResult RunUntilTerminated(std::vector<std::string> env = {}) {
+    testing_support::ChildProcess child(Options({"-v"}, std::move(env)));
+    EXPECT_TRUE(child.WaitUntil([&] {
+      return (child.out() + child.err())
+                     .find("Monitoring UEvent kernel message to user-space...\n") !=
+                 std::string::npos &&
+             testing_support::UeventListenerBound(child.pid());
+    }));
     child.Signal(SIGTERM);
     return child.Wait();
   }
@@ -146,7 +152,7 @@ TEST_F(KelbixBinary, FilledConfigurationIsLeftByteForByte) {
   WriteFile(conf(), filled);
   WriteFile(dir_ / ".env", "export KELBIX_CORE_API_URL=http://127.0.0.1:9/\n");
   Online();
-  auto result = RunUntilTerminated({});
+  auto result = RunUntilTerminated();
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(ReadFile(conf()), filled);
 }
@@ -183,10 +189,10 @@ TEST_F(KelbixBinary, LoadFailuresEndWithStatusOneAndAFormattedRecord) {
 
 TEST_F(KelbixBinary, EnvironmentAloneIsEnoughWithoutDotEnv) {
   Online();  // registration then fails: nothing listens on the cloud's port
-  auto result = RunUntilTerminated(
-      {}, {"KELBIX_CONNECTION_STRING=", "KELBIX_KELBIX_ID=010",
-           "KELBIX_IDENTIFIER=", "KELBIX_ACTIVATION_CODE=", "KELBIX_PERIPHERALS=", "KELBIX_TOKEN=",
-           "KELBIX_CORE_API_URL=http://127.0.0.1:9/"});
+  auto result =
+      RunUntilTerminated({"KELBIX_CONNECTION_STRING=", "KELBIX_KELBIX_ID=010",
+                          "KELBIX_IDENTIFIER=", "KELBIX_ACTIVATION_CODE=", "KELBIX_PERIPHERALS=",
+                          "KELBIX_TOKEN=", "KELBIX_CORE_API_URL=http://127.0.0.1:9/"});
   EXPECT_EQ(result.exit_status, 0) << result.err;
 }
 

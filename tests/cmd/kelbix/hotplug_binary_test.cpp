@@ -242,7 +242,8 @@ TEST_F(HotplugBinary, ANewBoxIsActivatedThroughItsPrinterAndServesItAcrossAResta
   const std::string served_again = "Already serving queue: " + id + "-04b8-0e15\n";
   ASSERT_TRUE(agent->WaitUntil([&] {
     return (agent->out() + agent->err()).find(served_again) != std::string::npos;
-  })) << agent->out() << agent->err();
+  })) << agent->out()
+      << agent->err();
   EXPECT_EQ(Ask(id + "-04b8-0e15", "second receipt"), "OK");
   ASSERT_TRUE(printer_->WaitForJobs(12, 30s));
   EXPECT_EQ(printer_->Jobs().back(), "second receipt");
@@ -311,7 +312,10 @@ TEST_F(HotplugBinary, ATerminationSignalEndsTheProcessDuringARegistration) {
 // Started by a service manager (NOTIFY_SOCKET), the agent says it is ready
 // once its device-event socket is bound, not before: the unit then has udev
 // replay the add events of devices already plugged in, and none may be lost.
-TEST_F(HotplugBinary, ReadinessIsSignalledOnceTheDeviceEventSocketIsBound) {
+// Nor later: an offline box is ready at once (the events wait in the
+// socket), or starting the service would wait for the network.
+TEST_F(HotplugBinary, ReadinessIsSignalledOnceTheDeviceEventSocketIsBoundOfflineToo) {
+  WriteFile(dir_ / "bin" / "ping", "#!/bin/sh\necho 'connect: Network is unreachable'\nexit 2\n");
   auto bridge = ns_->Bridge(testing_support::Broker()->amqp_port);
   ASSERT_TRUE(bridge) << bridge.error().message;
   bridge_ = std::move(*bridge);
@@ -340,6 +344,7 @@ TEST_F(HotplugBinary, ReadinessIsSignalledOnceTheDeviceEventSocketIsBound) {
   // At this moment, not later: the socket is already there.
   EXPECT_TRUE(testing_support::UeventListenerBound(agent->pid()));
   EXPECT_EQ(std::string(message, static_cast<std::size_t>(received)), "READY=1");
+  EXPECT_TRUE(agent->WaitUntil([&] { return Logged(*agent, "No internet connection\n"); }, 10s));
   EXPECT_EQ(Terminate(*agent).exit_status, 0);
   DeleteQueues({"4712-main"});
 }
