@@ -24,7 +24,8 @@ const fs::path kHelper = fs::path(KELBIX_PACKAGING_DIR) / "kelbix-spooler-queue"
 
 // What lpinfo -v shows: two units of one model told apart by serial number,
 // one printer without a serial number whose make and model need decoding,
-// and two identical printers without one.
+// two identical printers without one, another make's printer with a serial
+// number that a Kelbix unit may have too, and a make with a "+" in it.
 constexpr const char* kUsbBackend = R"sh(#!/bin/sh
 [ $# -eq 0 ] || exit 1
 cat <<'EOF'
@@ -33,14 +34,19 @@ direct usb://Kelbix/TM-R1?serial=KX0002 "Kelbix TM-R1" "Kelbix TM-R1 (KX0002)" "
 direct usb://Acme%20Print/Receipt%20One "Acme Print Receipt One" "Acme Receipt One" "MFG:Acme Print;MDL:Receipt One;" ""
 direct usb://Twin/P1?interface=0 "Twin P1" "Twin P1" "MFG:Twin;MDL:P1;" ""
 direct usb://Twin/P1?interface=1 "Twin P1" "Twin P1" "MFG:Twin;MDL:P1;" ""
+direct usb://Zeta/Z1?serial=SAME1 "Zeta Z1" "Zeta Z1 (SAME1)" "MFG:Zeta;MDL:Z1;SN:SAME1;" ""
+direct usb://Plus+Co/R%2B1?serial=PC1 "Plus+Co R+1" "Plus+Co R+1" "MFG:Plus+Co;MDL:R+1;" ""
 EOF
 )sh";
+
+// A network backend, for a queue set up by hand: it finds no device.
+constexpr const char* kNoDevices = "#!/bin/sh\nexit 0\n";
 
 class SpoolerQueueTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!testing_support::RequireRoot()) return;
-    auto started = PrivateSpooler::Start(nullptr, {{"usb", kUsbBackend}});
+    auto started = PrivateSpooler::Start(nullptr, {{"usb", kUsbBackend}, {"socket", kNoDevices}});
     ASSERT_TRUE(started) << started.error().message;
     spooler_ = std::move(*started);
   }
@@ -127,6 +133,22 @@ TEST_F(SpoolerQueueTest, MakesARawQueueForTheOneOfferedDeviceThatIsThePrinter) {
         {"product", "TSP100"}},
        "0519-0001",
        ""},
+      {"not by serial number alone: another make's printer with the same one",
+       {{"idVendor", "04b8"},
+        {"idProduct", "0e04"},
+        {"serial", "SAME1"},
+        {"manufacturer", "Kelbix"},
+        {"product", "TM-R1"}},
+       "04b8-0e04",
+       ""},
+      {"with a \"+\" in make and model, which is no blank",
+       {{"idVendor", "0fe6"},
+        {"idProduct", "811e"},
+        {"serial", "PC1"},
+        {"manufacturer", "Plus+Co"},
+        {"product", "R+1"}},
+       "0fe6-811e",
+       "usb://Plus+Co/R%2B1?serial=PC1"},
       {"not for ids that are no USB ids",
        {{"idVendor", "04B8"}, {"idProduct", "0e03"}, {"serial", "KX0001"}},
        "04B8-0e03",
@@ -143,22 +165,42 @@ TEST_F(SpoolerQueueTest, MakesARawQueueForTheOneOfferedDeviceThatIsThePrinter) {
   }
 }
 
-TEST_F(SpoolerQueueTest, AQueueThatExistsIsLeftAsItIs) {
-  // Set up by hand for the other unit of the model.
-  const std::string by_hand = "usb://Kelbix/TM-R1?serial=KX0002";
-  auto made = RunCupsProgram("lpadmin", {"-p", "04b8-0e10", "-E", "-v", by_hand}, spooler_.get());
-  ASSERT_EQ(made.exit_status, 0) << made.err;
-  auto ran = RunHelper(Printer({{"idVendor", "04b8"},
-                                {"idProduct", "0e10"},
-                                {"serial", "KX0001"},
-                                {"manufacturer", "Kelbix"},
-                                {"product", "TM-R1"}}));
-  EXPECT_EQ(ran.exit_status, 0) << ran.err;
-  EXPECT_EQ(DeviceOf("04b8-0e10"), by_hand);
+// A queue that exists may have been set up by hand: it stays unless it points
+// at a USB printer that is gone, which the plugged-in unit then replaced.
+TEST_F(SpoolerQueueTest, AQueueThatExistsIsPointedAtThePrinterOnlyWhenItsOwnIsGone) {
+  struct Existing {
+    const char* what;
+    const char* queue;
+    const char* device;  // the queue's device before
+    const char* after;
+  };
+  const Existing cases[] = {
+      {"for the other unit of the model, which is there", "04b8-0e10",
+       "usb://Kelbix/TM-R1?serial=KX0002", "usb://Kelbix/TM-R1?serial=KX0002"},
+      {"for a unit that is gone", "04b8-0e11", "usb://Kelbix/TM-R1?serial=KX0404",
+       "usb://Kelbix/TM-R1?serial=KX0001"},
+      {"on a network printer", "04b8-0e12", "socket://192.0.2.7:9100", "socket://192.0.2.7:9100"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto made = RunCupsProgram("lpadmin", {"-p", c.queue, "-E", "-v", c.device}, spooler_.get());
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    auto ran = RunHelper(Printer({{"idVendor", "04b8"},
+                                  {"idProduct", std::string(c.queue).substr(5)},
+                                  {"serial", "KX0001"},
+                                  {"manufacturer", "Kelbix"},
+                                  {"product", "TM-R1"}}));
+    EXPECT_EQ(ran.exit_status, 0) << ran.err;
+    EXPECT_EQ(DeviceOf(c.queue), c.after) << ran.out;
+  }
 }
 
 TEST_F(SpoolerQueueTest, TheMadeQueueTakesJobs) {
-  ASSERT_EQ(RunHelper(Printer({{"idVendor", "04b8"}, {"idProduct", "0e20"}, {"serial", "KX0001"}}))
+  ASSERT_EQ(RunHelper(Printer({{"idVendor", "04b8"},
+                               {"idProduct", "0e20"},
+                               {"serial", "KX0001"},
+                               {"manufacturer", "Kelbix"},
+                               {"product", "TM-R1"}}))
                 .exit_status,
             0);
   auto accepting = RunCupsProgram("lpstat", {"-a", "04b8-0e20"}, spooler_.get());
