@@ -166,7 +166,7 @@ gadget_drawer_serve() {
 
 # gadget_drawer_state 0|1: closed or open.
 gadget_drawer_state() {
-  echo "$1" >"$BOX_OUT/drawer.state"
+  echo "$1" >"$BOX_OUT/drawer.state.new" && mv "$BOX_OUT/drawer.state.new" "$BOX_OUT/drawer.state"
 }
 
 gadget_stop_serving() {
