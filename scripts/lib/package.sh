@@ -46,19 +46,26 @@ package_check_built() {
     echo "$build is not a configured build tree (no CPackConfig.cmake)" >&2
     return 1
   }
-  local deb newer version release
+  local deb newer
   echo "=== package $build"
   deb=$(package_make "$build" "$build/packages") || return 1
-  version=$(dpkg-deb --field "$deb" Version)
+  newer=$(package_make_upgrade "$build" "$deb") || return 1
+  "$root/packaging/check-deb" "$deb" "$newer"
+}
+
+# package_make_upgrade BUILD_DIR DEB: makes a package of the same build as
+# DEB with the next Debian revision, in BUILD_DIR/packages/upgrade, and
+# prints its path.
+package_make_upgrade() {
+  local build=$1 version release
+  version=$(dpkg-deb --field "$2" Version)
   release=${version##*-}
   if [[ $release =~ ^[0-9]+$ ]]; then
     release=$((release + 1))
   else
     release=$release.1
   fi
-  newer=$(package_make "$build" "$build/packages/upgrade" \
-    -D CPACK_DEBIAN_PACKAGE_RELEASE="$release") || return 1
-  "$root/packaging/check-deb" "$deb" "$newer"
+  package_make "$build" "$build/packages/upgrade" -D CPACK_DEBIAN_PACKAGE_RELEASE="$release"
 }
 
 # package_build_and_check BUILD_DIR: builds the program in BUILD_DIR (nothing
