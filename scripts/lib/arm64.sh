@@ -44,7 +44,7 @@ KELBIX_ARM64_PACKAGES=(
   g++-aarch64-linux-gnu qemu-user file libc6:arm64
   librabbitmq-dev:arm64 libssl-dev:arm64 libcurl4-openssl-dev:arm64
   libhidapi-dev:arm64 libpcre2-dev:arm64 libsystemd-dev:arm64 zlib1g-dev:arm64
-  libcpp-httplib-dev:arm64 libgtest-dev:arm64
+  libcpp-httplib-dev:arm64 libgtest-dev:arm64 libcups2-dev:arm64
 )
 
 _kelbix_arm64_suites=(

@@ -17,6 +17,8 @@ KELBIX_PACKAGES=(
   rabbitmq-server openssl iproute2
   # the spooler the agent prints through (scripts/lib/cups.sh); lpr is in cups-bsd
   cups cups-bsd
+  # the spooler's client library: a printer's queue state and waiting jobs
+  libcups2-dev
   # coverage-guided fuzzing of the parsers (scripts/fuzz)
   clang-16 libclang-rt-16-dev libfuzzer-16-dev
 )
@@ -25,10 +27,16 @@ KELBIX_PACKAGES=(
 # lists are refreshed only when something is missing.
 ensure_packages() {
   local missing=()
-  local pkg
+  local pkg native
+  native=$(dpkg --print-architecture)
+  # A name without an architecture means the machine's own (or "all"): the
+  # box's :arm64 copy of a library does not count for it.
   for pkg in "$@"; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' ||
-      missing+=("$pkg")
+    case $pkg in
+      *:*) dpkg-query -W -f='${Status}\n' "$pkg" 2>/dev/null | grep -q '^install ok installed' ;;
+      *) dpkg-query -W -f='${Architecture} ${Status}\n' "$pkg" 2>/dev/null |
+        grep -Eq "^($native|all) install ok installed" ;;
+    esac || missing+=("$pkg")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "Installing: ${missing[*]}"

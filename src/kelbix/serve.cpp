@@ -26,7 +26,7 @@ class OnExit {
   F close_;
 };
 
-// The reply to `delivery`: from the journal when the broker says it has
+// The reply text to `delivery`: from the journal when the broker says it has
 // been delivered before and the journal has its answer, else the handler's
 // (then journalled before the acknowledgement can be lost).
 std::string Answer(const rabbitmq::Delivery& delivery, const ActionHandler& action,
@@ -45,11 +45,19 @@ std::string Answer(const rabbitmq::Delivery& delivery, const ActionHandler& acti
   return reply;
 }
 
+rabbitmq::Publishing Reply(const rabbitmq::Delivery& delivery, const ActionHandler& action,
+                           const StatusHandler& status, RequestJournal* journal) {
+  if (status && delivery.type == "status") {
+    if (auto state = status()) return {"application/json", delivery.correlation_id, *state};
+  }
+  return {"text/plain", delivery.correlation_id, Answer(delivery, action, journal)};
+}
+
 void AnswerRequests(rabbitmq::Channel& channel, rabbitmq::DeliveryStream& deliveries,
-                    const ActionHandler& action, RequestJournal* journal, std::stop_token stop) {
+                    const ActionHandler& action, const StatusHandler& status,
+                    RequestJournal* journal, std::stop_token stop) {
   while (auto delivery = deliveries.Next(stop)) {
-    auto reply = Answer(*delivery, action, journal);
-    rabbitmq::Publishing message{"text/plain", delivery->correlation_id, std::move(reply)};
+    auto message = Reply(*delivery, action, status, journal);
     // Acknowledged whatever became of the reply: a request is handled once.
     auto published = channel.PublishAndAck("", delivery->reply_to.value_or(""), false, false,
                                            message, *delivery);
@@ -88,7 +96,7 @@ std::expected<void, SetUpFailure> ServeOnce(const std::string& host, const std::
   auto deliveries =
       (*channel)->Consume(*declared, "consumer-" + *declared, false, true, false, false, {});
   log::Printf("Open queue: %s", queue);
-  AnswerRequests(**channel, **deliveries, action, journal, stop);
+  AnswerRequests(**channel, **deliveries, action, options.status, journal, stop);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -20,6 +21,13 @@ namespace kelbix {
 // the error is for the handler's own callers and is never sent or logged.
 using ActionHandler = std::function<std::pair<std::string, support::Status>(const std::string&)>;
 
+// Answers a request whose AMQP type property is "status" with the state of
+// what the queue serves, as one line of JSON. Such a request changes
+// nothing: it is never journalled, and a redelivered one is answered afresh.
+// Nothing when what the queue serves has no such state (a drawer): the
+// request then goes to the action like any other.
+using StatusHandler = std::function<std::optional<std::string>()>;
+
 // The main queue's reply to "version": fixed at build time.
 inline const std::string version = "v" KELBIX_VERSION "\n";
 
@@ -29,6 +37,8 @@ struct ServeOptions {
   std::filesystem::path journal_directory = ".";
   // Between attempts of a set-up that failed.
   std::chrono::milliseconds retry_pause{5000};
+  // None: requests typed "status" go to the action like any other.
+  StatusHandler status;
 };
 
 // Declares the durable queue, consumes it with prefetch 1 and answers each

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "peripheral/peripheral.hpp"
+#include "peripheral/printer_status.hpp"
 
 namespace peripheral {
 
@@ -13,6 +14,11 @@ std::pair<std::string, support::Status> Peripheral::Action(const std::string& re
   }
   if (CanPrint) return Print(request);
   return {"", {}};
+}
+
+std::string Peripheral::PrinterStatus() const {
+  return DescribePrinterStatus(ReadPrinterPort(VendorId, ProductId),
+                               ReadSpoolerQueue(PrintQueueName()));
 }
 
 }  // namespace peripheral

@@ -87,6 +87,10 @@ struct Peripheral {
   std::pair<std::string, support::Status> CashDrawerOpen(const std::string& request) const;
   std::pair<std::string, support::Status> CashDrawerStatus(const std::string& request) const;
 
+  // A printer's status reply: its port status and its spooler queue's state
+  // and jobs, as one line of JSON (printer_status.hpp). Never prints.
+  std::string PrinterStatus() const;
+
   // Answers one request of the peripheral's queue: a drawer takes exactly
   // "open" and "status", a printer prints the whole request, anything else
   // gets an empty reply and no error.

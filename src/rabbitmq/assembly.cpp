@@ -32,6 +32,7 @@ std::optional<Delivery> DeliveryAssembler::Take(const amqp_frame_t& frame) {
     delivery.correlation_id = property(AMQP_BASIC_CORRELATION_ID_FLAG, properties->correlation_id);
     delivery.content_type = property(AMQP_BASIC_CONTENT_TYPE_FLAG, properties->content_type);
     delivery.message_id = property(AMQP_BASIC_MESSAGE_ID_FLAG, properties->message_id);
+    delivery.type = property(AMQP_BASIC_TYPE_FLAG, properties->type);
     header_seen_ = true;
     body_left_ = frame.payload.properties.body_size;
   } else if (frame.frame_type == AMQP_FRAME_BODY && header_seen_) {

@@ -49,6 +49,8 @@ struct Delivery {
   std::optional<std::string> content_type;
   // The sender's id of the request: a redelivered request carries it again.
   std::optional<std::string> message_id;
+  // The AMQP type property: what kind of request it is, where a queue tells.
+  std::optional<std::string> type;
   std::string consumer_tag;
   std::uint64_t delivery_tag = 0;
   bool redelivered = false;

@@ -316,7 +316,7 @@ class ServeOrderTest : public ::testing::Test {
 
   void Request(const std::string& queue, const std::string& body, const std::string& id) {
     ASSERT_TRUE(
-        client_.Publish(queue, body, testing_support::PublishOptions{reply_queue_, id, {}, {}}));
+        client_.Publish(queue, body, testing_support::PublishOptions{reply_queue_, id, {}, {}, {}}));
   }
 
   testing_support::TempDir journal_dir_;

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "kelbix/journal.hpp"
 #include "peripheral/peripheral.hpp"
 #include "support/logger.hpp"
 #include "testing/broker.hpp"
@@ -46,17 +47,21 @@ class ServeTest : public ::testing::Test {
 
   // Serves a fresh queue with `action` on a thread of its own; returns its name
   // once the service has logged that it is open.
-  std::string StartService(ActionHandler action, const std::string& url = Broker()->amqp_url) {
+  std::string StartService(ActionHandler action, const std::string& url = Broker()->amqp_url,
+                           StatusHandler status = nullptr) {
     static std::mt19937 rng(std::random_device{}());
     const std::string queue = std::to_string(rng()) + "-main";
     queues_.push_back(queue);
-    return ServeQueue(queue, std::move(action), url);
+    return ServeQueue(queue, std::move(action), url, std::move(status));
   }
 
   // Serves `queue`, which may have been served before.
   std::string ServeQueue(const std::string& queue, ActionHandler action,
-                         const std::string& url = Broker()->amqp_url) {
-    services_.emplace_back([url, queue, action, options = Options()](std::stop_token stop) {
+                         const std::string& url = Broker()->amqp_url,
+                         StatusHandler status = nullptr) {
+    ServeOptions options = Options();
+    options.status = std::move(status);
+    services_.emplace_back([url, queue, action, options](std::stop_token stop) {
       Serve(url, queue, action, options, stop);
     });
     EXPECT_TRUE(testing_support::WaitUntil(
@@ -67,7 +72,7 @@ class ServeTest : public ::testing::Test {
 
   void Request(const std::string& queue, const std::string& body,
                std::optional<std::string> correlation_id = "corr-1") {
-    ASSERT_TRUE(client_.Publish(queue, body, PublishOptions{reply_queue_, correlation_id, {}, {}}));
+    ASSERT_TRUE(client_.Publish(queue, body, PublishOptions{reply_queue_, correlation_id, {}, {}, {}}));
   }
 
   // Broker-side ids of the agent's connections.
@@ -406,6 +411,76 @@ TEST(MainQueue, NameIsTheDecimalIdAndMain) {
     config.KelbixId = id;
     EXPECT_EQ(GetQueue(config), name);
   }
+}
+
+// A request typed "status" asks without acting: the status handler answers
+// it in JSON, it is kept out of the journal, and only the type counts, not
+// the body. Where there is no state to tell, it is an ordinary request.
+TEST_F(ServeTest, RequestsTypedStatusAreAnsweredByTheStatusHandler) {
+  std::atomic<bool> has_state = true;
+  std::atomic<int> asked = 0;
+  std::mutex mutex;
+  std::vector<std::string> acted;
+  const std::string queue = StartService(
+      [&](const std::string& request) {
+        std::lock_guard lock(mutex);
+        acted.push_back(request);
+        return std::pair<std::string, support::Status>{"OK", {}};
+      },
+      Broker()->amqp_url,
+      [&]() -> std::optional<std::string> {
+        ++asked;
+        if (!has_state) return std::nullopt;
+        return R"({"state":"ready"})";
+      });
+  const auto send = [&](const std::string& body, const std::string& id,
+                        std::optional<std::string> type) {
+    ASSERT_TRUE(client_.Publish(queue, body, PublishOptions{reply_queue_, id, {}, {}, type}, id));
+  };
+
+  send("status", "query-1", "status");
+  auto reply = Reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, R"({"state":"ready"})");
+  EXPECT_EQ(reply->content_type, "application/json");
+  EXPECT_EQ(reply->correlation_id, "query-1");
+
+  for (const auto& [id, type] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"untyped", std::nullopt}, {"other-type", "print"}, {"capital", "Status"}}) {
+    send("status", id, type);
+    reply = Reply();
+    ASSERT_TRUE(reply) << id;
+    EXPECT_EQ(reply->body, "OK") << id << ": printed like any request";
+    EXPECT_EQ(reply->content_type, "text/plain") << id;
+  }
+
+  has_state = false;
+  send("open", "no-state", "status");
+  reply = Reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "OK");
+  EXPECT_EQ(reply->content_type, "text/plain");
+
+  EXPECT_EQ(asked, 2);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(acted, (std::vector<std::string>{"status", "status", "status", "open"}));
+  }
+  const std::string journal =
+      testing_support::ReadFile(journal_dir_ / RequestJournal::FileName(queue));
+  EXPECT_EQ(journal.find("query-1"), std::string::npos) << "a status request is not journalled";
+  EXPECT_NE(journal.find("untyped"), std::string::npos);
+}
+
+// The main queue has no state to tell: a typed request is a request.
+TEST_F(ServeTest, TheMainQueueAnswersTypedRequestsByTheirBody) {
+  const std::string queue = StartService(Action);
+  ASSERT_TRUE(client_.Publish(queue, "version",
+                              PublishOptions{reply_queue_, "v", {}, {}, "status"}));
+  auto reply = Reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "v0.1.1\n");
+  EXPECT_EQ(reply->content_type, "text/plain");
 }
 
 }  // namespace

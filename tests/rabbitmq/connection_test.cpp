@@ -342,7 +342,7 @@ TEST_F(BrokerConnectionTest, DeliveriesCarryTheRequestsProperties) {
     std::optional<std::string> message_id;
   };
   const Case cases[] = {
-      {"every property", {"replies", "corr-1", "text/plain", {}}, "msg-1"},
+      {"every property", {"replies", "corr-1", "text/plain", {}, "status"}, "msg-1"},
       {"message id alone", {}, "msg-2"},
       {"none", {}, std::nullopt},
   };
@@ -357,6 +357,7 @@ TEST_F(BrokerConnectionTest, DeliveriesCarryTheRequestsProperties) {
     EXPECT_EQ(delivery->reply_to, c.options.reply_to) << c.name;
     EXPECT_EQ(delivery->correlation_id, c.options.correlation_id) << c.name;
     EXPECT_EQ(delivery->content_type, c.options.content_type) << c.name;
+    EXPECT_EQ(delivery->type, c.options.type) << c.name;
     EXPECT_TRUE(consumer.channel->Ack(*delivery, false)) << c.name;
   }
 }

@@ -355,6 +355,10 @@ Status AmqpTestClient::PublishWith(std::string_view queue, std::string_view body
     props._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;
     props.delivery_mode = *options.delivery_mode;
   }
+  if (options.type) {
+    props._flags |= AMQP_BASIC_TYPE_FLAG;
+    props.type = Bytes(*options.type);
+  }
   int status = amqp_basic_publish(connection_.get(), channel_, amqp_empty_bytes, Bytes(queue), 0, 0,
                                   &props, Bytes(body));
   if (status != AMQP_STATUS_OK) {

@@ -68,6 +68,7 @@ struct PublishOptions {
   std::optional<std::string> correlation_id;
   std::optional<std::string> content_type;
   std::optional<std::uint8_t> delivery_mode;  // 2 for persistent
+  std::optional<std::string> type;
 };
 
 struct Message {

@@ -24,10 +24,11 @@ sigset_t TerminationSignals() {
 }
 
 void ServeOnThread(const std::string& host, const std::string& queue,
-                   kelbix::ActionHandler action) {
+                   kelbix::ActionHandler action, kelbix::StatusHandler status) {
   // Read here, on the main thread, which alone changes the environment.
   kelbix::ServeOptions options;
   options.dial = kelbix::BrokerDialOptions();
+  options.status = std::move(status);
   StartService([host, queue, action = std::move(action), options = std::move(options)] {
     kelbix::Serve(host, queue, action, options);
   });
@@ -54,15 +55,22 @@ class ServedRecord {
   // The request runs outside the lock, on the record as it was when it
   // began: a replacement never waits for a print.
   std::pair<std::string, support::Status> Action(const std::string& request) const {
-    std::shared_ptr<const peripheral::Peripheral> device;
-    {
-      std::lock_guard lock(mutex_);
-      device = device_;
-    }
-    return device->Action(request);
+    return Current()->Action(request);
+  }
+
+  // A printer tells its state; a drawer has none to tell this way.
+  std::optional<std::string> Status() const {
+    auto device = Current();
+    if (device->IsCashDrawer || !device->CanPrint) return std::nullopt;
+    return device->PrinterStatus();
   }
 
  private:
+  std::shared_ptr<const peripheral::Peripheral> Current() const {
+    std::lock_guard lock(mutex_);
+    return device_;
+  }
+
   mutable std::mutex mutex_;
   std::shared_ptr<const peripheral::Peripheral> device_;
 };
@@ -98,7 +106,7 @@ void StartService(std::function<void()> service) {
 
 void addKelbix() {
   if (!isOnline() || !isActivated() || !isConnected()) return;
-  Serve()(config.ConnectionString, kelbix::GetQueue(config), kelbix::Action);
+  Serve()(config.ConnectionString, kelbix::GetQueue(config), kelbix::Action, nullptr);
 }
 
 void servePeripheral(const std::string& host, peripheral::Peripheral device) {
@@ -113,7 +121,9 @@ void servePeripheral(const std::string& host, peripheral::Peripheral device) {
   }
   auto record = std::make_shared<ServedRecord>(std::move(device));
   served.emplace(queue, record);
-  Serve()(host, queue, [record](const std::string& request) { return record->Action(request); });
+  Serve()(
+      host, queue, [record](const std::string& request) { return record->Action(request); },
+      [record] { return record->Status(); });
 }
 
 void BlockTerminationSignals() {

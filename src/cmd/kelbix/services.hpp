@@ -25,8 +25,9 @@ void servePeripheral(const std::string& host, peripheral::Peripheral device);
 // How a queue service is started: Serve on a thread of its own for the rest
 // of the process's life. Tests put a recorder in place; nullptr restores it.
 // Either way the process starts afresh: no queue counts as served.
-using ServeFunction = std::function<void(const std::string& host, const std::string& queue,
-                                         kelbix::ActionHandler action)>;
+using ServeFunction =
+    std::function<void(const std::string& host, const std::string& queue,
+                       kelbix::ActionHandler action, kelbix::StatusHandler status)>;
 void SetServeForTesting(ServeFunction serve);
 
 // Runs `service` on a thread of its own for the rest of the process's life.

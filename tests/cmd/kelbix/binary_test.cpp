@@ -225,7 +225,7 @@ TEST_F(KelbixBinary, ActivatedBoxServesItsMainQueueUntilTerminated) {
   ASSERT_TRUE(client.Connect(testing_support::Broker()->amqp_url));
   auto replies = client.DeclareReplyQueue();
   ASSERT_TRUE(replies);
-  ASSERT_TRUE(client.Publish(id + "-main", "version", {*replies, "c-1", {}, {}}));
+  ASSERT_TRUE(client.Publish(id + "-main", "version", {*replies, "c-1", {}, {}, {}}));
   auto reply = client.Receive(*replies, std::chrono::seconds(10));
   ASSERT_TRUE(reply) << client.last_error();
   EXPECT_EQ(reply->body, "v0.1.1\n");

@@ -50,10 +50,12 @@ class DiscoveryTest : public ::testing::Test {
     ASSERT_TRUE(cloud_.Start(0));
     WriteFile(".env", "KELBIX_CORE_API_URL=" + cloud_.url() + "\n");
     SetServeForTesting(
-        [this](const std::string& host, const std::string& queue, kelbix::ActionHandler action) {
+        [this](const std::string& host, const std::string& queue, kelbix::ActionHandler action,
+               kelbix::StatusHandler status) {
           std::lock_guard lock(mutex_);
           served_.push_back(host + " " + queue);
           handlers_.push_back(std::move(action));
+          statuses_.push_back(std::move(status));
         });
     SetWaitForTesting([](std::chrono::seconds) {});
   }
@@ -105,6 +107,7 @@ class DiscoveryTest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<std::string> served_;
   std::vector<kelbix::ActionHandler> handlers_;
+  std::vector<kelbix::StatusHandler> statuses_;
 };
 
 TEST_F(DiscoveryTest, ThePlannedRulesParse) { EXPECT_TRUE(getUdevMatcher()); }
@@ -149,6 +152,7 @@ TEST_F(DiscoveryTest, ARememberedDrawerAwayAtStartIsADrawerOnceItIsAdded) {
   addRegisteredPeripherals();
   ASSERT_EQ(handlers_.size(), 1u);
   EXPECT_EQ(handlers_[0]("open").first, "ERROR") << "served as a printer, with no spooler queue";
+  EXPECT_TRUE(statuses_[0]()) << "a printer tells its state";
 
   peripheral::HidDeviceInfo drawer;
   drawer.Path = "/dev/hidraw3";
@@ -162,6 +166,7 @@ TEST_F(DiscoveryTest, ARememberedDrawerAwayAtStartIsADrawerOnceItIsAdded) {
   EXPECT_EQ(Served(), std::vector<std::string>{Queue("0922-001b")});
   EXPECT_EQ(handlers_[0]("open").first, "OK");
   EXPECT_EQ(hid.writes.size(), 1u);
+  EXPECT_FALSE(statuses_[0]()) << "a drawer's typed requests are ordinary ones";
   EXPECT_EQ(Registrations(), 0);
 }
 
@@ -267,6 +272,10 @@ TEST_F(DiscoveryTest, TheServedHandlerIsThePeripheralsOwn) {
   ASSERT_EQ(handlers_.size(), 1u);
   // No spooler queue of that name: the printer's own failure reply.
   EXPECT_EQ(handlers_[0]("receipt").first, "ERROR");
+  // Nor such a printer on this machine's USB bus.
+  auto status = statuses_[0]();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->starts_with(R"({"state":"unplugged","online":false,)")) << *status;
 }
 
 // The listener's loop on a real netlink socket in a private network

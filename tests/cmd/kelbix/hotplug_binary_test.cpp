@@ -149,19 +149,22 @@ class HotplugBinary : public ::testing::Test {
         30s);
   }
 
-  // Sends `body` to `queue` once the agent consumes it; the reply's body.
-  std::string Ask(const std::string& queue, const std::string& body) {
+  // Sends `body` (typed `type`, if given) to `queue` once the agent consumes
+  // it; the reply's body.
+  std::string Ask(const std::string& queue, const std::string& body,
+                  std::optional<std::string> type = std::nullopt) {
     testing_support::AmqpTestClient client;
     EXPECT_TRUE(client.Connect(testing_support::Broker()->amqp_url));
     EXPECT_TRUE(Consumed(client, queue)) << queue << " is not consumed";
     auto replies = client.DeclareReplyQueue();
     EXPECT_TRUE(replies);
     if (!replies) return "";
-    EXPECT_TRUE(client.Publish(queue, body, {*replies, "corr-1", {}, {}}));
+    EXPECT_TRUE(client.Publish(queue, body, {*replies, "corr-1", {}, {}, type}));
     auto reply = client.Receive(*replies, 30s);
     EXPECT_TRUE(reply) << client.last_error();
     if (!reply) return "";
     EXPECT_EQ(reply->correlation_id.value_or(""), "corr-1");
+    EXPECT_EQ(reply->content_type, type == "status" ? "application/json" : "text/plain");
     return reply->body;
   }
 
@@ -221,6 +224,12 @@ TEST_F(HotplugBinary, ANewBoxIsActivatedThroughItsPrinterAndServesItAcrossAResta
   EXPECT_EQ(Ask(id + "-04b8-0e15", receipt), "OK");
   ASSERT_TRUE(printer_->WaitForJobs(11, 30s));
   EXPECT_EQ(printer_->Jobs().back(), receipt);
+
+  // Asked for its state, the printer prints nothing. This machine has no
+  // such USB printer: the spooler's queue is there all the same.
+  const std::string status = Ask(id + "-04b8-0e15", "", "status");
+  EXPECT_TRUE(status.starts_with(R"({"state":"unplugged","online":false,"jobs":)")) << status;
+  EXPECT_NE(status.find(R"("spooler":")"), std::string::npos) << status;
 
   auto first = Terminate(*agent);
   EXPECT_EQ(first.exit_status, 0) << first.err;
@@ -381,7 +390,7 @@ TEST_F(HotplugBinary, ARequestRedeliveredAfterTheAgentIsKilledIsNotPrintedAgain)
   ASSERT_TRUE(Consumed(client, queue));
   auto replies = client.DeclareReplyQueue();
   ASSERT_TRUE(replies);
-  ASSERT_TRUE(client.Publish(queue, "receipt", {*replies, "receipt-1", {}, {}}));
+  ASSERT_TRUE(client.Publish(queue, "receipt", {*replies, "receipt-1", {}, {}, {}}));
 
   // Printing: from here on nothing the agent sends reaches the broker.
   ASSERT_TRUE(testing_support::WaitUntil([&] { return std::filesystem::exists(runs); }, 30s));

@@ -1,0 +1,186 @@
+// A printer's status reply: the decision from its port status and its
+// spooler queue, the printer found on the USB bus (a sysfs tree made by the
+// test: real USB printers are the bottle's, scripts/boxtest), and the
+// spooler's queue read from a real scheduler.
+#include "peripheral/printer_status.hpp"
+
+#include <cups/cups.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "testing/printer.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace peripheral {
+namespace {
+
+namespace fs = std::filesystem;
+using Source = PortReading::Source;
+using Spooler = SpoolerReading::State;
+
+constexpr std::uint8_t kReady = kPortNoError | kPortSelected;
+
+struct StatusCase {
+  const char* name;
+  PortReading port;
+  SpoolerReading spooler;
+  const char* reply;
+};
+
+TEST(PrinterStatusTest, PortAndSpoolerGiveTheReply) {
+  const SpoolerReading idle{Spooler::kIdle, 0};
+  const StatusCase cases[] = {
+      {"ready", {Source::kPort, kReady}, idle,
+       R"({"state":"ready","online":true,"jobs":0,"spooler":"idle"})"},
+      {"printing while the driver still has it", {Source::kPort, kReady},
+       {Spooler::kProcessing, 1},
+       R"({"state":"busy","online":true,"jobs":1,"spooler":"processing"})"},
+      {"paper out: before the error and deselection it comes with", {Source::kPort, 0x20},
+       {Spooler::kProcessing, 2},
+       R"({"state":"paper-out","online":false,"jobs":2,"spooler":"processing"})"},
+      {"paper out, still selected", {Source::kPort, kReady | kPortPaperEmpty}, idle,
+       R"({"state":"paper-out","online":false,"jobs":0,"spooler":"idle"})"},
+      {"deselected", {Source::kPort, kPortNoError}, idle,
+       R"({"state":"offline","online":false,"jobs":0,"spooler":"idle"})"},
+      {"fault", {Source::kPort, kPortSelected}, idle,
+       R"({"state":"error","online":false,"jobs":0,"spooler":"idle"})"},
+      {"a fine printer behind a stopped queue", {Source::kPort, kReady},
+       {Spooler::kStopped, 3},
+       R"({"state":"error","online":true,"jobs":3,"spooler":"stopped"})"},
+      {"bits the driver adds are not ours", {Source::kPort, kReady | 0x47}, idle,
+       R"({"state":"ready","online":true,"jobs":0,"spooler":"idle"})"},
+      {"the backend has it", {Source::kHeld}, {Spooler::kProcessing, 1},
+       R"({"state":"busy","online":null,"jobs":1,"spooler":"processing"})"},
+      {"the backend hands it back", {Source::kHeld}, idle,
+       R"({"state":"busy","online":null,"jobs":0,"spooler":"idle"})"},
+      {"unreadable port, stopped queue", {Source::kUnknown}, {Spooler::kStopped, 0},
+       R"({"state":"error","online":null,"jobs":0,"spooler":"stopped"})"},
+      {"unreadable port, idle queue", {Source::kUnknown}, idle,
+       R"({"state":"unknown","online":null,"jobs":0,"spooler":"idle"})"},
+      {"unplugged, with jobs waiting", {Source::kUnplugged}, {Spooler::kProcessing, 4},
+       R"({"state":"unplugged","online":false,"jobs":4,"spooler":"processing"})"},
+      {"no spooler queue", {Source::kPort, kReady}, {Spooler::kMissing},
+       R"({"state":"ready","online":true,"jobs":null,"spooler":"missing"})"},
+      {"no spooler at all", {Source::kUnknown}, {},
+       R"({"state":"unknown","online":null,"jobs":null,"spooler":null})"},
+      {"the printer's own word on its cover and paper",
+       {Source::kPort, kReady, false, true}, idle,
+       R"({"state":"ready","online":true,"jobs":0,"spooler":"idle","cover_open":false,)"
+       R"("paper_near_end":true})"},
+      {"cover open", {Source::kPort, kReady, true, false}, idle,
+       R"({"state":"error","online":false,"jobs":0,"spooler":"idle","cover_open":true,)"
+       R"("paper_near_end":false})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DescribePrinterStatus(c.port, c.spooler), c.reply) << c.name;
+  }
+}
+
+// A sysfs tree as the kernel lays out a USB printer: the device with its
+// ids, its interfaces beside it, the driver as a link, usblp's node named
+// in its uevent.
+class PrinterPortTest : public ::testing::Test {
+ protected:
+  fs::path AddDevice(const std::string& name, const std::string& vendor,
+                     const std::string& product) {
+    const fs::path device = Bus() / name;
+    fs::create_directories(device);
+    testing_support::WriteFile(device / "idVendor", vendor + "\n");
+    testing_support::WriteFile(device / "idProduct", product + "\n");
+    return device;
+  }
+  fs::path AddInterface(const std::string& name, const std::string& interface_class,
+                        const std::string& driver = "") {
+    const fs::path interface = Bus() / name;
+    fs::create_directories(interface);
+    testing_support::WriteFile(interface / "bInterfaceClass", interface_class + "\n");
+    if (!driver.empty()) {
+      fs::create_directories(sysfs_ / "bus/usb/drivers" / driver);
+      fs::create_directory_symlink(sysfs_ / "bus/usb/drivers" / driver, interface / "driver");
+    }
+    return interface;
+  }
+  void AddDriverNode(const fs::path& interface, const std::string& lp) {
+    fs::create_directories(interface / "usbmisc" / lp);
+    testing_support::WriteFile(interface / "usbmisc" / lp / "uevent",
+                               "MAJOR=180\nMINOR=0\nDEVNAME=usb/" + lp + "\n");
+  }
+  PortReading Read(const std::string& vendor = "04b8", const std::string& product = "0e15") {
+    return ReadPrinterPort(vendor, product, sysfs_.path(), dev_.path());
+  }
+  fs::path Bus() const { return sysfs_ / "bus/usb/devices"; }
+
+  testing_support::TempDir sysfs_;
+  testing_support::TempDir dev_;
+};
+
+TEST_F(PrinterPortTest, WhereThePrinterIsAndWhoHasIt) {
+  EXPECT_EQ(Read().source, Source::kUnplugged) << "no USB bus at all";
+
+  AddDevice("1-1", "04b8", "0e15");
+  AddInterface("1-1:1.0", "03", "usbhid");
+  EXPECT_EQ(Read().source, Source::kUnplugged) << "the model, but no printer interface";
+
+  AddDevice("1-2", "1209", "0001");
+  AddInterface("1-2:1.0", "07", "usblp");
+  const fs::path printer = AddInterface("1-1:1.1", "07");
+  EXPECT_EQ(Read().source, Source::kUnknown) << "no driver bound";
+  EXPECT_EQ(Read("04B8", "0E15").source, Source::kUnknown) << "ids in either case";
+
+  fs::create_directories(sysfs_ / "bus/usb/drivers/usbfs");
+  fs::create_directory_symlink(sysfs_ / "bus/usb/drivers/usbfs", printer / "driver");
+  EXPECT_EQ(Read().source, Source::kHeld) << "claimed by the spooler's backend";
+
+  fs::remove(printer / "driver");
+  fs::create_directories(sysfs_ / "bus/usb/drivers/usblp");
+  fs::create_directory_symlink(sysfs_ / "bus/usb/drivers/usblp", printer / "driver");
+  EXPECT_EQ(Read().source, Source::kHeld) << "bound, its node still to come";
+
+  AddDriverNode(printer, "lp3");
+  EXPECT_EQ(Read().source, Source::kHeld) << "the node not yet made (or just gone)";
+
+  // A node that is no printer driver's: it cannot tell a port status.
+  fs::create_directories(dev_ / "usb");
+  testing_support::WriteFile(dev_ / "usb/lp3", "");
+  EXPECT_EQ(Read().source, Source::kUnknown);
+}
+
+// The spooler's word, from the scheduler the suite runs with.
+TEST(SpoolerQueueTest, StateAndJobsOfARealQueue) {
+  KELBIX_REQUIRE_SPOOLER();
+  auto printer = testing_support::CapturePrinter::Create();
+  ASSERT_TRUE(printer) << printer.error().message;
+  const std::string& name = (*printer)->name();
+
+  SpoolerReading idle = ReadSpoolerQueue(name);
+  EXPECT_EQ(idle.state, Spooler::kIdle);
+  EXPECT_EQ(idle.jobs, 0);
+
+  // A stopped queue keeps what is sent to it.
+  ASSERT_EQ(testing_support::RunCupsProgram("cupsdisable", {name}).exit_status, 0);
+  testing_support::TempDir dir;
+  testing_support::WriteFile(dir / "job", "receipt");
+  ASSERT_EQ(testing_support::RunCupsProgram("lpr", {"-P", name, (dir / "job").string()}).exit_status,
+            0);
+  SpoolerReading stopped = ReadSpoolerQueue(name);
+  EXPECT_EQ(stopped.state, Spooler::kStopped);
+  EXPECT_EQ(stopped.jobs, 1);
+
+  SpoolerReading missing = ReadSpoolerQueue(name + "-none");
+  EXPECT_EQ(missing.state, Spooler::kMissing);
+  EXPECT_EQ(missing.jobs, std::nullopt);
+}
+
+TEST(SpoolerQueueTest, NoSchedulerIsUnreachable) {
+  testing_support::TempDir dir;
+  cupsSetServer((dir / "no-such-socket").c_str());
+  SpoolerReading reading = ReadSpoolerQueue("04b8-0e15");
+  cupsSetServer(nullptr);
+  EXPECT_EQ(reading.state, Spooler::kUnreachable);
+  EXPECT_EQ(reading.jobs, std::nullopt);
+}
+
+}  // namespace
+}  // namespace peripheral
