@@ -1,13 +1,18 @@
 // The printer's side of a status request: the USB bus in sysfs tells whether
 // the printer is there and who has it; the kernel's printer driver (usblp)
-// reads its port status.
+// reads its port status, and carries ESC/POS real-time status requests to a
+// printer that says it speaks ESC/POS.
 #include <fcntl.h>
 #include <linux/lp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <system_error>
@@ -78,10 +83,83 @@ std::optional<fs::path> DriverNode(const fs::path& interface, const fs::path& de
   return std::nullopt;
 }
 
-PortReading ReadThroughDriver(const fs::path& node) {
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Whether the printer's IEEE 1284 device id names ESC/POS among its command
+// sets ("CMD:ESC/POS;" or "COMMAND SET:..."). Another printer could print a
+// real-time status request as text, so it is sent none.
+bool SpeaksEscPos(const fs::path& interface) {
+  const std::string id = Attribute(interface / "ieee1284_id");
+  std::size_t start = 0;
+  while (start < id.size()) {
+    std::size_t end = id.find(';', start);
+    if (end == std::string::npos) end = id.size();
+    const std::string field = id.substr(start, end - start);
+    start = end + 1;
+    const std::size_t colon = field.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string key = Upper(field.substr(0, colon));
+    if ((key == "CMD" || key == "COMMAND SET") &&
+        Upper(field.substr(colon + 1)).find("ESC") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// ESC/POS DLE EOT 2 (offline cause) and DLE EOT 4 (roll paper sensor). The
+// printer answers each with one byte whose bits 1 and 4 are set and bits 0
+// and 7 clear, at once, even in the middle of a job.
+constexpr std::array<std::uint8_t, 6> kRealTimeRequests{0x10, 0x04, 0x02, 0x10, 0x04, 0x04};
+constexpr std::uint8_t kAnswerMask = 0x93;
+constexpr std::uint8_t kAnswerBits = 0x12;
+constexpr std::uint8_t kCoverOpen = 0x04;      // of the offline cause
+constexpr std::uint8_t kPaperNearEnd = 0x0c;   // of the roll paper sensor
+// A printer that does not answer costs a status request this much.
+constexpr std::chrono::milliseconds kAnswerWait{300};
+
+void AskRealTimeStatus(int fd, PortReading& reading) {
+  // An answer that came too late for an earlier request must not pass for
+  // this one's.
+  std::array<std::uint8_t, 64> stale{};
+  while (::read(fd, stale.data(), stale.size()) > 0) {
+  }
+  if (::write(fd, kRealTimeRequests.data(), kRealTimeRequests.size()) !=
+      static_cast<ssize_t>(kRealTimeRequests.size())) {
+    return;
+  }
+  std::array<std::uint8_t, 2> answers{};
+  std::size_t got = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
+  while (got < answers.size()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd readable{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = ::read(fd, answers.data() + got, answers.size() - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EAGAIN) {
+      break;  // a printer that sends nothing back (unidirectional)
+    }
+  }
+  const auto valid = [](std::uint8_t answer) { return (answer & kAnswerMask) == kAnswerBits; };
+  if (got >= 1 && valid(answers[0])) reading.cover_open = (answers[0] & kCoverOpen) != 0;
+  if (got >= 2 && valid(answers[1])) reading.paper_near_end = (answers[1] & kPaperNearEnd) != 0;
+}
+
+PortReading ReadThroughDriver(const fs::path& node, bool escpos) {
   // Non-blocking: the driver allows one opener at a time and says EBUSY
-  // rather than wait.
-  support::UniqueFd fd(::open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  // rather than wait. Written to only for real-time status requests.
+  const int flags = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  support::UniqueFd fd(::open(node.c_str(), (escpos ? O_RDWR : O_RDONLY) | flags));
+  if (!fd && escpos && errno == EACCES) {
+    escpos = false;
+    fd.reset(::open(node.c_str(), O_RDONLY | flags));
+  }
   if (!fd) {
     // Gone (the backend just took it) or in use: the printer is busy.
     if (errno == ENOENT || errno == ENODEV || errno == EBUSY) return {Source::kHeld};
@@ -91,7 +169,9 @@ PortReading ReadThroughDriver(const fs::path& node) {
   if (::ioctl(fd.get(), LPGETSTATUS, &status) != 0) {
     return {errno == ENODEV ? Source::kHeld : Source::kUnknown};
   }
-  return {Source::kPort, static_cast<std::uint8_t>(status)};
+  PortReading reading{Source::kPort, static_cast<std::uint8_t>(status)};
+  if (escpos) AskRealTimeStatus(fd.get(), reading);
+  return reading;
 }
 
 }  // namespace
@@ -108,7 +188,7 @@ PortReading ReadPrinterPort(std::string_view vendor_id, std::string_view product
   if (driver != "usblp") return {Source::kUnknown};
   auto node = DriverNode(interface, dev);
   if (!node) return {Source::kHeld};  // bound a moment ago, its node still to come
-  return ReadThroughDriver(*node);
+  return ReadThroughDriver(*node, SpeaksEscPos(interface));
 }
 
 }  // namespace peripheral

@@ -35,7 +35,8 @@ struct PortReading {
 
   Source source = Source::kUnknown;
   std::uint8_t status = 0;
-  // Only when the printer answered ESC/POS real-time status requests.
+  // Only when the printer answered ESC/POS real-time status requests
+  // (DLE EOT 2 and 4).
   std::optional<bool> cover_open;
   std::optional<bool> paper_near_end;
 };
@@ -59,7 +60,9 @@ std::string DescribePrinterStatus(const PortReading& port, const SpoolerReading&
 
 // Finds the USB printer with these ids (four hex digits each) under `sysfs`
 // and reads its port status through the kernel's printer driver node under
-// `dev`, without waiting for a printer that is busy.
+// `dev`, without waiting for a printer that is busy. A printer whose device
+// id names ESC/POS is also asked for its cover and paper sensors (waiting
+// at most 300 ms for the answers).
 PortReading ReadPrinterPort(std::string_view vendor_id, std::string_view product_id,
                             const std::filesystem::path& sysfs = "/sys",
                             const std::filesystem::path& dev = "/dev");

@@ -10,6 +10,9 @@
 #   gadget_unplug NAME             disconnect it
 #   gadget_remove NAME             unplug and undo gadget_create
 #   gadget_stop_serving            end the helpers gadget_*_serve started
+#   gadget_printer_status BITS     the printer's port status bits
+#   gadget_printer_realtime WORDS  its answers to real-time status requests
+#   gadget_printer_hold on|off     the printer stops taking data, or goes on
 #
 # Gadget side, once plugged: /dev/g_printer0 (usb_f_printer) and /dev/hidg0
 # (usb_f_hid); tests/box/printer-gadget and tests/box/drawer-gadget play the
@@ -152,6 +155,18 @@ _gadget_serve() {
 # 0x18 selected and no error; 0x38 adds paper empty); applied within 0.2 s.
 gadget_printer_status() {
   echo "$1" >"$BOX_OUT/printer.status"
+}
+
+# gadget_printer_realtime WORDS: what the printer's answers to real-time
+# status requests tell besides paper end: "cover-open", "near-end", or "".
+gadget_printer_realtime() {
+  echo "$1" >"$BOX_OUT/printer.realtime.new" && mv "$BOX_OUT/printer.realtime.new" "$BOX_OUT/printer.realtime"
+}
+
+# gadget_printer_hold on|off: the printer stops taking data (the host's
+# writes wait) or takes it again.
+gadget_printer_hold() {
+  if [ "$1" = on ]; then : >"$BOX_OUT/printer.hold"; else rm -f "$BOX_OUT/printer.hold"; fi
 }
 
 # gadget_drawer_serve LOG: starts tests/box/drawer-gadget on the plugged

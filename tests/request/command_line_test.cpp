@@ -17,6 +17,7 @@ struct AcceptedCase {
   std::vector<std::string> args;
   std::string body;
   std::chrono::milliseconds timeout;
+  std::string type = {};
 };
 
 TEST(RequestCommandLineTest, AcceptsBothOptionFormsAndAnyBody) {
@@ -51,6 +52,8 @@ TEST(RequestCommandLineTest, AcceptsBothOptionFormsAndAnyBody) {
        {"--url", kUrl, "--queue", "7-main", "--body", "x", "--timeout", "0.0001"},
        "x",
        1ms},
+      {"typed", {"--url", kUrl, "--queue", "7-main", "--body=", "--type", "status"}, "", 10s,
+       "status"},
   };
   for (const AcceptedCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,6 +64,7 @@ TEST(RequestCommandLineTest, AcceptsBothOptionFormsAndAnyBody) {
     EXPECT_EQ(parsed->queue, "7-main");
     EXPECT_EQ(parsed->body, c.body);
     EXPECT_EQ(parsed->timeout, c.timeout);
+    EXPECT_EQ(parsed->type, c.type);
   }
 }
 

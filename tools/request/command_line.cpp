@@ -30,7 +30,8 @@ std::optional<std::chrono::milliseconds> ParseTimeout(std::string_view text) {
 }
 
 bool Known(std::string_view name) {
-  return name == "--url" || name == "--queue" || name == "--body" || name == "--timeout";
+  return name == "--url" || name == "--queue" || name == "--body" || name == "--type" ||
+         name == "--timeout";
 }
 
 }  // namespace
@@ -68,6 +69,8 @@ support::Result<CommandLine> ParseCommandLine(std::span<const std::string> args)
     } else if (option.name == "--body") {
       command_line.body = value;
       have_body = true;
+    } else if (option.name == "--type") {
+      command_line.type = value;
     } else {
       auto timeout = ParseTimeout(value);
       if (!timeout) {
@@ -84,7 +87,8 @@ support::Result<CommandLine> ParseCommandLine(std::span<const std::string> args)
 }
 
 std::string Usage() {
-  return "Usage: kelbix-request --url AMQP_URI --queue NAME --body TEXT [--timeout SECONDS]\n"
+  return "Usage: kelbix-request --url AMQP_URI --queue NAME --body TEXT [--type TYPE]\n"
+         "                      [--timeout SECONDS]\n"
          "\n"
          "Asks the queue NAME as the cloud does: publishes TEXT to it on the default\n"
          "exchange with a reply queue of its own and a fresh correlation id, waits for\n"
@@ -96,6 +100,8 @@ std::string Usage() {
          "                     for TLS, verified against the system's trust store)\n"
          "  --queue NAME       the queue to ask, e.g. <KelbixId>-main\n"
          "  --body TEXT        the request, e.g. version; may be empty\n"
+         "  --type TYPE        the request's type property, e.g. status (a printer's\n"
+         "                     state instead of a print); none by default\n"
          "  --timeout SECONDS  how long to wait for everything (default 10)\n"
          "  -h, --help         print this help\n";
 }

@@ -16,6 +16,7 @@ struct CommandLine {
   std::string url;  // AMQP URI, a credential
   std::string queue;
   std::string body;
+  std::string type;  // the AMQP type property; none when empty
   std::chrono::milliseconds timeout = kDefaultTimeout;
 };
 

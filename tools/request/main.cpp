@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   auto reply = request::Ask(command_line->url, command_line->queue, command_line->body,
-                            command_line->timeout);
+                            command_line->timeout, command_line->type);
   support::Status printed =
       reply ? support::WriteAll(1, *reply, "standard output") : std::unexpected(reply.error());
   if (!printed) {

@@ -249,7 +249,7 @@ std::string NewCorrelationId() {
 }
 
 Result<std::string> Ask(std::string_view url, std::string_view queue, std::string_view body,
-                        std::chrono::milliseconds timeout) {
+                        std::chrono::milliseconds timeout, std::string_view type) {
   const Deadline deadline(timeout);
   auto uri = rabbitmq::ParseUri(url);
   if (!uri) return std::unexpected(uri.error());
@@ -266,6 +266,10 @@ Result<std::string> Ask(std::string_view url, std::string_view queue, std::strin
   properties._flags = AMQP_BASIC_REPLY_TO_FLAG | AMQP_BASIC_CORRELATION_ID_FLAG;
   properties.reply_to = Bytes(*reply_queue);
   properties.correlation_id = Bytes(correlation_id);
+  if (!type.empty()) {
+    properties._flags |= AMQP_BASIC_TYPE_FLAG;
+    properties.type = Bytes(type);
+  }
   // Mandatory: a request no queue takes comes back at once instead of
   // leaving us waiting for the whole timeout.
   if (int status = amqp_basic_publish(session.get(), kChannel, amqp_empty_bytes, Bytes(queue), 1, 0,

@@ -17,8 +17,10 @@ namespace request {
 // refuses, when there is no queue of that name (so nobody could answer), or
 // when no reply comes in time; no error contains the URI's password.
 // Replies with another correlation id are not ours and are passed over.
+// A non-empty `type` is sent as the request's type property.
 support::Result<std::string> Ask(std::string_view url, std::string_view queue,
-                                 std::string_view body, std::chrono::milliseconds timeout);
+                                 std::string_view body, std::chrono::milliseconds timeout,
+                                 std::string_view type = {});
 
 // 32 lowercase hex digits from the system's random source.
 std::string NewCorrelationId();
