@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "apispec/url.hpp"
+#include "support/version.hpp"
 
 namespace apispec {
 namespace {

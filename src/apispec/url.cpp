@@ -7,6 +7,9 @@
 #include <cctype>
 #include <cstddef>
 
+#include "support/hex.hpp"
+#include "support/quote.hpp"
+
 namespace apispec {
 namespace {
 
@@ -38,9 +41,9 @@ bool IsControl(char c) {
 }
 
 std::string PercentEncode(char c) {
-  constexpr std::string_view kHex = "0123456789ABCDEF";
-  const auto byte = static_cast<unsigned char>(c);
-  return {'%', kHex[byte >> 4], kHex[byte & 0x0F]};
+  std::string escaped(1, '%');
+  support::AppendHex(escaped, static_cast<unsigned char>(c), support::HexLetters::kUpper);
+  return escaped;
 }
 
 template <class Allowed>
@@ -48,22 +51,6 @@ std::string EscapeExcept(std::string_view text, Allowed allowed) {
   std::string escaped;
   for (char c : text) escaped += allowed(c) ? std::string(1, c) : PercentEncode(c);
   return escaped;
-}
-
-// Quoted the way messages show a text: control characters made visible.
-std::string Quote(std::string_view text) {
-  std::string quoted = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += c;
-    } else if (IsControl(c)) {
-      quoted += "\\x" + PercentEncode(c).substr(1);
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "\"";
 }
 
 bool IsScheme(std::string_view text) {
@@ -83,7 +70,7 @@ std::string Lower(std::string_view text) {
 // end the authority early ("user:pa/ss@host"), and then its pieces stand
 // where a port, a host or an escape is expected.
 std::string Piece(std::string_view piece, bool quote) {
-  return quote ? " " + Quote(piece) : std::string();
+  return quote ? " " + support::QuoteText(piece) : std::string();
 }
 
 // Returns the reason when `text` holds a '%' not followed by two hex digits.
@@ -217,7 +204,8 @@ std::string Merge(const Url& base, std::string_view referencePath) {
 support::Result<Url> ParseUrl(std::string_view text) {
   const bool quote = !UserinfoEnd(text);
   const auto fail = [&](std::string_view reason) {
-    return support::Fail("parse " + Quote(RedactUrlText(text)) + ": " + std::string(reason));
+    return support::Fail("parse " + support::QuoteText(RedactUrlText(text)) + ": " +
+                         std::string(reason));
   };
   if (std::ranges::any_of(text, IsControl)) return fail("invalid control character in URL");
 

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "support/files.hpp"
+#include "support/hex.hpp"
 #include "support/io.hpp"
 
 namespace kelbix {
@@ -47,13 +48,7 @@ std::string Sha256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < size; ++i) {
-    hex += kDigits[digest[i] >> 4];
-    hex += kDigits[digest[i] & 0xf];
-  }
-  return hex;
+  return support::EncodeHex({reinterpret_cast<const char*>(digest), size});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "kelbix/config.hpp"
 #include "rabbitmq/connection.hpp"
 #include "support/error.hpp"
+#include "support/version.hpp"
 
 namespace kelbix {
 

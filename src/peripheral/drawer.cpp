@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "peripheral/hex.hpp"
 #include "peripheral/hid.hpp"
 #include "peripheral/peripheral.hpp"
+#include "support/hex.hpp"
 #include "support/logger.hpp"
 #include "support/quote.hpp"
 
@@ -27,11 +27,11 @@ using namespace std::chrono_literals;
 // another one.
 constexpr std::string_view kOpenCommandHex = KELBIX_DRAWER_OPEN_COMMAND;
 
-static_assert(!kOpenCommandHex.empty() && DecodeHex(kOpenCommandHex),
+static_assert(!kOpenCommandHex.empty() && support::DecodeHex(kOpenCommandHex),
               "KELBIX_DRAWER_OPEN_COMMAND must be bytes in hexadecimal, two digits each");
 
 consteval auto DecodeOpenCommand() {
-  const auto decoded = DecodeHex(kOpenCommandHex);
+  const auto decoded = support::DecodeHex(kOpenCommandHex);
   std::array<std::uint8_t, kOpenCommandHex.size() / 2> bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     bytes[i] = static_cast<std::uint8_t>((*decoded)[i]);
@@ -57,7 +57,7 @@ support::Result<std::uint16_t> parseHidId(const std::string& text) {
   if (text.empty()) return invalid("empty");
   std::uint32_t value = 0;
   for (char c : text) {
-    const int digit = HexDigit(c);
+    const int digit = support::HexDigit(c);
     if (digit < 0) return invalid("not hexadecimal");
     value = value * 16 + static_cast<std::uint32_t>(digit);
     value = std::min<std::uint32_t>(value, 0x10000);  // enough to tell "too large"

@@ -116,8 +116,8 @@ bool SpeaksEscPos(const fs::path& interface) {
 constexpr std::array<std::uint8_t, 6> kRealTimeRequests{0x10, 0x04, 0x02, 0x10, 0x04, 0x04};
 constexpr std::uint8_t kAnswerMask = 0x93;
 constexpr std::uint8_t kAnswerBits = 0x12;
-constexpr std::uint8_t kCoverOpen = 0x04;      // of the offline cause
-constexpr std::uint8_t kPaperNearEnd = 0x0c;   // of the roll paper sensor
+constexpr std::uint8_t kCoverOpen = 0x04;     // of the offline cause
+constexpr std::uint8_t kPaperNearEnd = 0x0c;  // of the roll paper sensor
 // A printer that does not answer costs a status request this much.
 constexpr std::chrono::milliseconds kAnswerWait{300};
 

@@ -30,7 +30,9 @@ struct PortReading {
   PortReading() = default;
   PortReading(Source source_, std::uint8_t status_ = 0, std::optional<bool> cover_open_ = {},
               std::optional<bool> paper_near_end_ = {})
-      : source(source_), status(status_), cover_open(cover_open_),
+      : source(source_),
+        status(status_),
+        cover_open(cover_open_),
         paper_near_end(paper_near_end_) {}
 
   Source source = Source::kUnknown;

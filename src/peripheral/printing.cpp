@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "peripheral/hex.hpp"
 #include "peripheral/peripheral.hpp"
+#include "support/hex.hpp"
 #include "support/io.hpp"
 #include "support/logger.hpp"
 #include "support/process.hpp"
@@ -91,7 +91,7 @@ std::pair<std::string, support::Status> Peripheral::Print(const std::string& pay
 }
 
 support::Status Peripheral::SendCommand(std::string_view hex) const {
-  if (auto bytes = DecodeHex(hex)) return Print(*bytes).second;
+  if (auto bytes = support::DecodeHex(hex)) return Print(*bytes).second;
   return {};
 }
 

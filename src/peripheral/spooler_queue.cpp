@@ -38,9 +38,8 @@ SpoolerReading ReadSpoolerQueue(const std::string& name) {
   // The library reads CUPS_SERVER and its kin from the environment, which
   // the main thread may be rewriting.
   std::shared_lock environment(support::EnvironmentMutex());
-  std::unique_ptr<http_t, HttpClose> http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC,
-                                                       cupsEncryption(), 1, kConnectMillis,
-                                                       nullptr));
+  std::unique_ptr<http_t, HttpClose> http(httpConnect2(
+      cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kConnectMillis, nullptr));
   if (!http) return {};
   httpSetTimeout(http.get(), kReplySeconds, NoMoreWaiting, nullptr);
 
@@ -64,8 +63,7 @@ SpoolerReading ReadSpoolerQueue(const std::string& name) {
   if (ippGetStatusCode(response.get()) == IPP_STATUS_ERROR_NOT_FOUND) return {State::kMissing};
 
   SpoolerReading reading{State::kUnreachable};
-  if (ipp_attribute_t* state =
-          ippFindAttribute(response.get(), "printer-state", IPP_TAG_ENUM)) {
+  if (ipp_attribute_t* state = ippFindAttribute(response.get(), "printer-state", IPP_TAG_ENUM)) {
     switch (ippGetInteger(state, 0)) {
       case IPP_PSTATE_IDLE:
         reading.state = State::kIdle;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "rabbitmq/errors.hpp"
+#include "support/version.hpp"
 
 namespace rabbitmq::detail {
 namespace {

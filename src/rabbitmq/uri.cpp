@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "support/hex.hpp"
 #include "support/text.hpp"
 
 namespace rabbitmq {
@@ -134,13 +135,6 @@ support::Result<Authority> SplitAuthority(std::string_view authority) {
   return split;
 }
 
-std::optional<unsigned> HexValue(char c) {
-  if (IsDigit(c)) return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a') + 10;
-  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A') + 10;
-  return std::nullopt;
-}
-
 // Any byte may be escaped, so names in UTF-8 or in no encoding at all pass
 // through unchanged. `part` names where the bad escape is, never what it is.
 support::Result<std::string> PercentDecode(std::string_view text, std::string_view part) {
@@ -151,12 +145,12 @@ support::Result<std::string> PercentDecode(std::string_view text, std::string_vi
       decoded += text[i];
       continue;
     }
-    const std::optional<unsigned> high = i + 1 < text.size() ? HexValue(text[i + 1]) : std::nullopt;
-    const std::optional<unsigned> low = i + 2 < text.size() ? HexValue(text[i + 2]) : std::nullopt;
-    if (!high || !low) {
+    const int high = i + 1 < text.size() ? support::HexDigit(text[i + 1]) : -1;
+    const int low = i + 2 < text.size() ? support::HexDigit(text[i + 2]) : -1;
+    if (high < 0 || low < 0) {
       return support::Fail("AMQP URI: malformed percent escape in the " + std::string(part));
     }
-    decoded += static_cast<char>(*high * 16 + *low);
+    decoded += static_cast<char>(high * 16 + low);
     i += 2;
   }
   return decoded;

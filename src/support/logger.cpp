@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "support/hex.hpp"
 #include "support/io.hpp"
 #include "support/syslog_client.hpp"
 
@@ -115,7 +116,6 @@ std::string FormatText(std::string_view format, const std::vector<Operand>& oper
 }
 
 std::string EscapeRecord(std::string_view record) {
-  constexpr std::string_view kHexDigits = "0123456789abcdef";
   const bool final_newline = record.ends_with('\n');
   if (final_newline) record.remove_suffix(1);
   std::string out;
@@ -126,8 +126,7 @@ std::string EscapeRecord(std::string_view record) {
       out += "\\n";
     } else if (byte < 0x20 || byte == 0x7f) {
       out += "\\x";
-      out += kHexDigits[static_cast<size_t>(byte >> 4)];
-      out += kHexDigits[static_cast<size_t>(byte & 0x0f)];
+      AppendHex(out, byte);
     } else {
       out += c;
     }

@@ -1,6 +1,6 @@
 #include "support/quote.hpp"
 
-#include <cstdio>
+#include "support/hex.hpp"
 
 namespace support {
 
@@ -26,9 +26,8 @@ std::string QuoteText(std::string_view text) {
         break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          char escaped[5];
-          std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-          quoted += escaped;
+          quoted += "\\x";
+          AppendHex(quoted, c);
         } else {
           quoted += static_cast<char>(c);
         }

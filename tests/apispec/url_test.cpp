@@ -108,7 +108,7 @@ const ParseErrorCase kParseErrorCases[] = {
     {"ColonInFirstSegment", "1http://h/",
      R"(parse "1http://h/": first path segment in URL cannot contain colon)"},
     {"ControlCharacter", "http://h/\n",
-     R"(parse "http://h/\x0A": invalid control character in URL)"},
+     R"(parse "http://h/\n": invalid control character in URL)"},
     {"SpaceInHost", "http://a b/", R"(parse "http://a b/": invalid character " " in host name)"},
     {"UnclosedIpv6", "http://[::1/", R"(parse "http://[::1/": missing ']' in host)"},
     {"PortAboveRange", "http://h:65536/",

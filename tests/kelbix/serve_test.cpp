@@ -91,9 +91,10 @@ class ServeTest : public ::testing::Test {
     return client_.Receive(reply_queue_, timeout);
   }
 
-  // The request journals go to a directory of the test's own.
+  // What a test sets before it starts a service; the request journals go
+  // to a directory of the test's own.
   ServeOptions Options() const {
-    ServeOptions options;
+    ServeOptions options = options_;
     options.journal_directory = journal_dir_.path();
     return options;
   }
@@ -103,6 +104,7 @@ class ServeTest : public ::testing::Test {
         [&] { return log_.records().find(text) != std::string::npos; }, timeout);
   }
 
+  ServeOptions options_;
   testing_support::TempDir journal_dir_;
   testing_support::LogCapture log_;
   AmqpTestClient client_;
@@ -209,19 +211,21 @@ TEST_F(ServeTest, ServiceResumesAfterTheBrokerStopsAndStarts) {
 
 // A print job can take longer than three heartbeat intervals: the connection
 // must stay up meanwhile, or the broker redelivers and the customer gets two
-// receipts.
+// receipts. (Short intervals here; the broker takes two missed ones for a
+// dead peer.)
 TEST_F(ServeTest, SlowHandlerKeepsTheConnectionAndIsAnsweredOnce) {
+  options_.dial.heartbeat = 3s;
   std::atomic<int> calls{0};
   auto slow = [&](const std::string&) -> std::pair<std::string, support::Status> {
     ++calls;
-    std::this_thread::sleep_for(45s);
+    std::this_thread::sleep_for(4 * options_.dial.heartbeat);
     return {"printed", {}};
   };
   const std::string queue = StartService(slow);
   const auto before = AgentConnections();
   ASSERT_EQ(before.size(), 1u);
   Request(queue, "receipt");
-  auto reply = Reply(60s);
+  auto reply = Reply(30s);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "printed");
   EXPECT_FALSE(Reply(2s)) << "one reply";
@@ -267,13 +271,14 @@ TEST_F(ServeTest, SetUpIsRetriedUntilTheBrokerIsBackAndLoggedOncePerDistinctFail
   queues_.push_back(queue);
   client_.Close();
   ASSERT_TRUE(testing_support::StopApp());
+  options_.retry_pause = 500ms;
   std::jthread service([&, options = Options()](std::stop_token stop) {
     Serve(Broker()->amqp_url, queue, Action, options, stop);
   });
   ASSERT_TRUE(Logged("Failed to connect to RabbitMQ: "));
-  // The outage: 20 s, several more attempts with the same failure. Served
-  // within 10 s of the broker's return: the next attempt, 5 s at most.
-  std::this_thread::sleep_for(20s);
+  // The outage: several more attempts with the same failure. Served soon
+  // after the broker's return: at the next attempt.
+  std::this_thread::sleep_for(10 * options_.retry_pause);
   ASSERT_TRUE(testing_support::StartApp());
   EXPECT_TRUE(Logged("Open queue: " + queue + "\n", 10s)) << log_.records();
   const std::string records = log_.records();

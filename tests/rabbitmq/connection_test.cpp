@@ -610,12 +610,14 @@ TEST_F(BrokerConnectionTest, AChannelClosedByTheBrokerIsReopenedOnTheSameConnect
 
 TEST_F(BrokerConnectionTest, ARedialWaitsItsPauseWhileTheBrokerStaysAway) {
   FirstConnectionOnly address(Broker()->amqp_port);
-  auto consumer = StartConsumer(Broker()->UrlFor("amqp", "127.0.0.1", address.port()));
+  DialOptions options;
+  options.retry_pause = 1s;
+  auto consumer = StartConsumer(Broker()->UrlFor("amqp", "127.0.0.1", address.port()), 1, options);
   ExpectRoundTrip(consumer, "before");
   const int own[] = {client_.LocalPort()};
   ASSERT_EQ(testing_support::CloseConnections("test", own).value_or(0), 1);
-  // Over 12 s, redials every 5 s make two or three attempts.
-  std::this_thread::sleep_for(12s);
+  // Over 2.4 pauses, redials after each pause make two or three attempts.
+  std::this_thread::sleep_for(2400ms);
   EXPECT_GE(address.turned_away(), 1);
   EXPECT_LE(address.turned_away(), 4);
 }

@@ -12,6 +12,8 @@
 #include <random>
 #include <string_view>
 
+#include "support/hex.hpp"
+
 namespace testing_support {
 namespace {
 
@@ -57,12 +59,10 @@ std::string NewUuid() {
   for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string uuid;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) uuid.push_back('-');
-    uuid.push_back(kHex[bytes[i] >> 4]);
-    uuid.push_back(kHex[bytes[i] & 0x0f]);
+    support::AppendHex(uuid, bytes[i]);
   }
   return uuid;
 }

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "support/hex.hpp"
+
 namespace escpos {
 namespace {
 
@@ -28,8 +30,9 @@ std::string Marker(Size size) {
 }
 
 std::string Hex(unsigned char byte) {
-  constexpr std::string_view kDigits = "0123456789abcdef";
-  return {'<', kDigits[byte >> 4], kDigits[byte & 0xF], '>'};
+  std::string shown(1, '<');
+  support::AppendHex(shown, byte);
+  return shown + '>';
 }
 
 bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }

@@ -14,6 +14,7 @@
 
 #include "rabbitmq/errors.hpp"
 #include "rabbitmq/uri.hpp"
+#include "support/hex.hpp"
 
 namespace request {
 namespace {
@@ -239,13 +240,7 @@ std::string NewCorrelationId() {
     const ssize_t got = ::getrandom(random.data() + filled, random.size() - filled, 0);
     if (got > 0) filled += static_cast<std::size_t>(got);
   }
-  constexpr std::string_view kDigits = "0123456789abcdef";
-  std::string id;
-  for (unsigned char byte : random) {
-    id += kDigits[byte >> 4];
-    id += kDigits[byte & 0xF];
-  }
-  return id;
+  return support::EncodeHex({reinterpret_cast<const char*>(random.data()), random.size()});
 }
 
 Result<std::string> Ask(std::string_view url, std::string_view queue, std::string_view body,

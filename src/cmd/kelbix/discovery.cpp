@@ -11,8 +11,8 @@
 #include "cmd/kelbix/peripherals.hpp"
 #include "cmd/kelbix/predicates.hpp"
 #include "cmd/kelbix/services.hpp"
-#include "peripheral/hex.hpp"
 #include "peripheral/peripheral.hpp"
+#include "support/hex.hpp"
 #include "support/logger.hpp"
 #include "support/quote.hpp"
 
@@ -27,7 +27,7 @@ constexpr std::size_t kKeyLength = 8;
 // peripheral and put outside text into a spooler queue name.
 bool IsUsbId(std::string_view id) {
   return id.size() == 4 &&
-         std::ranges::all_of(id, [](char c) { return peripheral::HexDigit(c) >= 0; });
+         std::ranges::all_of(id, [](char c) { return support::HexDigit(c) >= 0; });
 }
 
 }  // namespace

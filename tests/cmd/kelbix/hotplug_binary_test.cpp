@@ -13,6 +13,7 @@
 
 #include "cloud-sim/cloud_simulator.hpp"
 #include "support/unique_fd.hpp"
+#include "support/version.hpp"
 #include "testing/broker.hpp"
 #include "testing/environment.hpp"
 #include "testing/netns.hpp"

@@ -1,5 +1,6 @@
-// Hexadecimal text as printer commands, drawer reports and USB ids are
-// written in.
+// Hexadecimal digits, read and written: printer commands, drawer reports and
+// USB ids are read as hex; percent escapes, digests, ids and escaped log
+// bytes are written as hex.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace peripheral {
+namespace support {
 
 // The value of one hexadecimal digit, either case; -1 for anything else.
 constexpr int HexDigit(char c) {
@@ -31,4 +32,23 @@ constexpr std::optional<std::string> DecodeHex(std::string_view hex) {
   return bytes;
 }
 
-}  // namespace peripheral
+enum class HexLetters { kLower, kUpper };
+
+// Appends the two digits of `byte` to `out`.
+constexpr void AppendHex(std::string& out, unsigned char byte,
+                         HexLetters letters = HexLetters::kLower) {
+  const std::string_view digits =
+      letters == HexLetters::kLower ? "0123456789abcdef" : "0123456789ABCDEF";
+  out += digits[byte >> 4];
+  out += digits[byte & 0x0f];
+}
+
+// Two lowercase digits for every byte of `bytes`.
+constexpr std::string EncodeHex(std::string_view bytes) {
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (char c : bytes) AppendHex(hex, static_cast<unsigned char>(c));
+  return hex;
+}
+
+}  // namespace support
