@@ -16,7 +16,8 @@ std::pair<std::string, support::Status> Peripheral::Action(const std::string& re
   return {"", {}};
 }
 
-std::string Peripheral::PrinterStatus() const {
+std::optional<std::string> Peripheral::PrinterStatus() const {
+  if (IsCashDrawer || !CanPrint) return std::nullopt;
   return DescribePrinterStatus(ReadPrinterPort(VendorId, ProductId),
                                ReadSpoolerQueue(PrintQueueName()));
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,7 +90,8 @@ struct Peripheral {
 
   // A printer's status reply: its port status and its spooler queue's state
   // and jobs, as one line of JSON (printer_status.hpp). Never prints.
-  std::string PrinterStatus() const;
+  // Nothing for a record that Action does not print with (a drawer).
+  std::optional<std::string> PrinterStatus() const;
 
   // Answers one request of the peripheral's queue: a drawer takes exactly
   // "open" and "status", a printer prints the whole request, anything else

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "peripheral/printer_status.hpp"
+#include "support/text.hpp"
 #include "support/unique_fd.hpp"
 
 namespace peripheral {
@@ -35,14 +36,6 @@ std::string Attribute(const fs::path& path) {
   return line;
 }
 
-bool SameId(const std::string& attribute, std::string_view id) {
-  return attribute.size() == id.size() &&
-         std::equal(attribute.begin(), attribute.end(), id.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) ==
-                  std::tolower(static_cast<unsigned char>(b));
-         });
-}
-
 // The printer-class interfaces of the USB devices with these ids, in name
 // order (the same printer first every time).
 std::vector<fs::path> PrinterInterfaces(const fs::path& sysfs, std::string_view vendor_id,
@@ -55,8 +48,8 @@ std::vector<fs::path> PrinterInterfaces(const fs::path& sysfs, std::string_view 
     std::string name = entry.path().filename();
     if (name.find(':') != std::string::npos) {
       interfaces.push_back(std::move(name));
-    } else if (SameId(Attribute(entry.path() / "idVendor"), vendor_id) &&
-               SameId(Attribute(entry.path() / "idProduct"), product_id)) {
+    } else if (support::EqualsIgnoringCase(Attribute(entry.path() / "idVendor"), vendor_id) &&
+               support::EqualsIgnoringCase(Attribute(entry.path() / "idProduct"), product_id)) {
       devices.push_back(std::move(name));
     }
   }
@@ -101,8 +94,9 @@ bool SpeaksEscPos(const fs::path& interface) {
     start = end + 1;
     const std::size_t colon = field.find(':');
     if (colon == std::string::npos) continue;
-    const std::string key = Upper(field.substr(0, colon));
-    if ((key == "CMD" || key == "COMMAND SET") &&
+    const std::string_view key = std::string_view(field).substr(0, colon);
+    if ((support::EqualsIgnoringCase(key, "CMD") ||
+         support::EqualsIgnoringCase(key, "COMMAND SET")) &&
         Upper(field.substr(colon + 1)).find("ESC") != std::string::npos) {
       return true;
     }

@@ -126,11 +126,14 @@ class PrinterPortTest : public ::testing::Test {
     const fs::path interface = Bus() / name;
     fs::create_directories(interface);
     testing_support::WriteFile(interface / "bInterfaceClass", interface_class + "\n");
-    if (!driver.empty()) {
-      fs::create_directories(sysfs_ / "bus/usb/drivers" / driver);
-      fs::create_directory_symlink(sysfs_ / "bus/usb/drivers" / driver, interface / "driver");
-    }
+    if (!driver.empty()) Bind(interface, driver);
     return interface;
+  }
+  // Binds `driver` to the interface in place of the one it has, if any.
+  void Bind(const fs::path& interface, const std::string& driver) {
+    fs::remove(interface / "driver");
+    fs::create_directories(sysfs_ / "bus/usb/drivers" / driver);
+    fs::create_directory_symlink(sysfs_ / "bus/usb/drivers" / driver, interface / "driver");
   }
   void AddDriverNode(const fs::path& interface, const std::string& lp) {
     fs::create_directories(interface / "usbmisc" / lp);
@@ -159,13 +162,10 @@ TEST_F(PrinterPortTest, WhereThePrinterIsAndWhoHasIt) {
   EXPECT_EQ(Read().source, Source::kUnknown) << "no driver bound";
   EXPECT_EQ(Read("04B8", "0E15").source, Source::kUnknown) << "ids in either case";
 
-  fs::create_directories(sysfs_ / "bus/usb/drivers/usbfs");
-  fs::create_directory_symlink(sysfs_ / "bus/usb/drivers/usbfs", printer / "driver");
+  Bind(printer, "usbfs");
   EXPECT_EQ(Read().source, Source::kHeld) << "claimed by the spooler's backend";
 
-  fs::remove(printer / "driver");
-  fs::create_directories(sysfs_ / "bus/usb/drivers/usblp");
-  fs::create_directory_symlink(sysfs_ / "bus/usb/drivers/usblp", printer / "driver");
+  Bind(printer, "usblp");
   EXPECT_EQ(Read().source, Source::kHeld) << "bound, its node still to come";
 
   AddDriverNode(printer, "lp3");

@@ -59,11 +59,7 @@ class ServedRecord {
   }
 
   // A printer tells its state; a drawer has none to tell this way.
-  std::optional<std::string> Status() const {
-    auto device = Current();
-    if (device->IsCashDrawer || !device->CanPrint) return std::nullopt;
-    return device->PrinterStatus();
-  }
+  std::optional<std::string> Status() const { return Current()->PrinterStatus(); }
 
  private:
   std::shared_ptr<const peripheral::Peripheral> Current() const {
