@@ -345,8 +345,7 @@ TEST_F(ServeTest, APrintWhoseConnectionIsKilledWhileItPrintsComesOutOnce) {
   peripheral::Peripheral record;
   record.SetDeviceLP(17, name.substr(0, name.find('-')), name.substr(name.find('-') + 1), "");
   testing_support::TempDir spool;
-  const std::string previous_spool = peripheral::spool_directory;
-  peripheral::spool_directory = spool.path().string();
+  record.SpoolDirectory = spool.path().string();
   std::latch printed(1);
   std::latch release(1);
   std::atomic<int> calls{0};
@@ -378,7 +377,6 @@ TEST_F(ServeTest, APrintWhoseConnectionIsKilledWhileItPrintsComesOutOnce) {
   EXPECT_EQ(calls.load(), 1);
   EXPECT_TRUE((*printer)->WaitUntilIdle(20s));
   EXPECT_EQ((*printer)->Jobs(), std::vector<std::string>{"receipt 1\n"});
-  peripheral::spool_directory = previous_spool;
 }
 
 // A requester whose correlation ids repeat (a counter that starts again):
