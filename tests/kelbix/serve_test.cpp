@@ -29,6 +29,7 @@ using testing_support::Message;
 using testing_support::PublishOptions;
 
 constexpr auto kRecovery = 40s;
+constexpr auto kShortPause = 500ms;
 
 class ServeTest : public ::testing::Test {
  protected:
@@ -104,7 +105,14 @@ class ServeTest : public ::testing::Test {
         [&] { return log_.records().find(text) != std::string::npos; }, timeout);
   }
 
-  ServeOptions options_;
+  // Short pauses before a set-up is tried again and before a redial: the
+  // tests of losses and outages are about what comes back, not when.
+  ServeOptions options_ = [] {
+    ServeOptions options;
+    options.retry_pause = kShortPause;
+    options.dial.retry_pause = kShortPause;
+    return options;
+  }();
   testing_support::TempDir journal_dir_;
   testing_support::LogCapture log_;
   AmqpTestClient client_;
@@ -271,7 +279,6 @@ TEST_F(ServeTest, SetUpIsRetriedUntilTheBrokerIsBackAndLoggedOncePerDistinctFail
   queues_.push_back(queue);
   client_.Close();
   ASSERT_TRUE(testing_support::StopApp());
-  options_.retry_pause = 500ms;
   std::jthread service([&, options = Options()](std::stop_token stop) {
     Serve(Broker()->amqp_url, queue, Action, options, stop);
   });
