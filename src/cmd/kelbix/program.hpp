@@ -20,9 +20,12 @@ struct ProgramHooks {
   peripheral::HidAccess* hid = &peripheral::SystemHidAccess();
 };
 
-// The hooks of one run and the queues it serves.
+// The hooks of one run and the queues it serves, started through the serve
+// hook it was made with.
 struct Program {
   explicit Program(ProgramHooks given = {}) : hooks(std::move(given)), services(hooks.serve) {}
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
 
   ProgramHooks hooks;
   QueueServices services;
