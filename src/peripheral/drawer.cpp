@@ -67,13 +67,14 @@ support::Result<std::uint16_t> parseHidId(const std::string& text) {
 }
 
 // The attached HID devices with the ids written in hexadecimal.
-support::Result<std::vector<HidDeviceInfo>> enumerateHid(const std::string& vendorId,
+support::Result<std::vector<HidDeviceInfo>> enumerateHid(HidAccess& hid,
+                                                         const std::string& vendorId,
                                                          const std::string& productId) {
   auto vendor = parseHidId(vendorId);
   if (!vendor) return std::unexpected(vendor.error());
   auto product = parseHidId(productId);
   if (!product) return std::unexpected(product.error());
-  return hidAccess().Enumerate(*vendor, *product);
+  return hid.Enumerate(*vendor, *product);
 }
 
 std::string Hex4(std::uint16_t value) {
@@ -104,12 +105,12 @@ Reply failed(support::Error error) { return {"", std::unexpected(std::move(error
 
 // Finds and opens the drawer of the record, logging why when it cannot.
 support::Result<std::unique_ptr<HidDevice>> openDrawer(const Peripheral& drawer) {
-  auto device = FindDeviceInfo(drawer.VendorId, drawer.ProductId);
+  auto device = FindDeviceInfo(*drawer.Hid, drawer.VendorId, drawer.ProductId);
   if (!device) {
     support::log::Line("Finding HID error: ", device.error());
     return std::unexpected(device.error());
   }
-  auto opened = hidAccess().Open(*device);
+  auto opened = drawer.Hid->Open(*device);
   if (!opened) {
     support::log::Line("Open error: ", opened.error());
     return std::unexpected(opened.error());
@@ -123,9 +124,9 @@ std::span<const std::uint8_t> DrawerOpenCommand() { return kOpenCommand; }
 
 // When several devices carry the drawer's ids, the first one enumerated is
 // used, here and by every request.
-support::Result<HidDeviceInfo> FindDeviceInfo(const std::string& vendorId,
+support::Result<HidDeviceInfo> FindDeviceInfo(HidAccess& hid, const std::string& vendorId,
                                               const std::string& productId) {
-  auto devices = enumerateHid(vendorId, productId);
+  auto devices = enumerateHid(hid, vendorId, productId);
   if (!devices) return std::unexpected(devices.error());
   if (devices->empty()) return support::Fail("can't find hid. vendor id: " + vendorId);
   return std::move(devices->front());
@@ -136,7 +137,7 @@ support::Result<bool> Peripheral::SetDeviceHID(apispec::KelbixId kelbixId,
                                                const std::string& productId,
                                                const std::string& name,
                                                const std::string& devName) {
-  auto devices = enumerateHid(vendorId, productId);
+  auto devices = enumerateHid(*Hid, vendorId, productId);
   if (!devices) return std::unexpected(devices.error());
   support::log::Line("HID devices found:", describeHidDevices(*devices));
   if (devices->empty()) return support::Fail("device not found");

@@ -1,6 +1,7 @@
 // HID device access by vendor and product id, as the cash drawer needs it.
-// The drawer logic only sees this interface, so it can be tested without a
-// device; the system's implementation is hidapi on hidraw (hidapi_access.hpp).
+// The drawer logic only sees this interface, handed to it in the record, so
+// it can be tested without a device; the system's implementation is hidapi
+// on hidraw (hidapi_access.hpp).
 #pragma once
 
 #include <chrono>
@@ -35,12 +36,5 @@ class HidAccess {
   virtual std::vector<HidDeviceInfo> Enumerate(std::uint16_t vendorId, std::uint16_t productId) = 0;
   virtual support::Result<std::unique_ptr<HidDevice>> Open(const HidDeviceInfo& device) = 0;
 };
-
-// The HID access the drawer operations use: the system's, unless a test has
-// put another in place.
-HidAccess& hidAccess();
-// Puts `access` in place (nullptr: the system's again) and gives the one it
-// replaced. `access` must outlive its use.
-HidAccess* SetHidAccess(HidAccess* access);
 
 }  // namespace peripheral

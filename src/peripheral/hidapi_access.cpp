@@ -73,30 +73,43 @@ class HidapiDevice final : public HidDevice {
 // device keep their errors with the device and need no lock.
 class HidapiAccess final : public HidAccess {
  public:
-  HidapiAccess() {
-    if (hid_init() != 0) {
-      support::log::Line("HID access could not be set up:", ErrorText(nullptr, "hid_init failed"));
-    }
+  HidapiAccess() = default;
+  ~HidapiAccess() override {
+    std::lock_guard lock(mutex_);
+    if (set_up_) hid_exit();
   }
-  ~HidapiAccess() override { hid_exit(); }
   HidapiAccess(const HidapiAccess&) = delete;
   HidapiAccess& operator=(const HidapiAccess&) = delete;
 
   std::vector<HidDeviceInfo> Enumerate(std::uint16_t vendorId, std::uint16_t productId) override {
     std::lock_guard lock(mutex_);
+    SetUp();
     EnumerationList list(hid_enumerate(vendorId, productId), &hid_free_enumeration);
     return detail::DescribeMatching(list.get(), vendorId, productId);
   }
 
   support::Result<std::unique_ptr<HidDevice>> Open(const HidDeviceInfo& device) override {
     std::lock_guard lock(mutex_);
+    SetUp();
     DeviceHandle handle(hid_open_path(device.Path.c_str()), &hid_close);
     if (!handle) return support::Fail(ErrorText(nullptr, "hid_open_path failed"));
     return std::make_unique<HidapiDevice>(std::move(handle));
   }
 
  private:
+  // Every record names this access from its creation, printers too (some
+  // at static initialisation): hidapi is set up by the first call that
+  // needs it, with the lock held.
+  void SetUp() {
+    if (set_up_) return;
+    set_up_ = true;
+    if (hid_init() != 0) {
+      support::log::Line("HID access could not be set up:", ErrorText(nullptr, "hid_init failed"));
+    }
+  }
+
   std::mutex mutex_;
+  bool set_up_ = false;
 };
 
 }  // namespace

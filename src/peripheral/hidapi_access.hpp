@@ -1,5 +1,6 @@
-// HID access through hidapi's hidraw backend. hidapi is set up on first use
-// and shut down when the process ends, once each.
+// HID access through hidapi's hidraw backend: SystemHidAccess()
+// (peripheral.hpp), the process's one. hidapi is set up on first use and
+// shut down when the process ends, once each.
 #pragma once
 
 #include <hidapi.h>
@@ -10,9 +11,6 @@
 #include "peripheral/hid.hpp"
 
 namespace peripheral {
-
-// The process's one hidapi-backed HID access.
-HidAccess& SystemHidAccess();
 
 namespace detail {
 // The descriptions in hidapi's enumeration list whose ids are exactly these.

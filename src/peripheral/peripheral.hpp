@@ -32,6 +32,14 @@ struct HidDeviceInfo {
   int InterfaceNumber = 0;
 };
 
+class HidAccess;
+// The system's HID access (hidapi, hidapi_access.cpp): the one a record
+// reaches its drawer through unless it is given another.
+HidAccess& SystemHidAccess();
+
+// Where printers' spool files are made unless a record names another place.
+inline constexpr const char* kSpoolDirectory = "/tmp";
+
 inline constexpr const char* kReceiptPrinter = "receipt_printer";
 inline constexpr const char* kCashDrawer = "cash_drawer";
 
@@ -46,12 +54,17 @@ struct Peripheral {
   std::string DevName;
   bool CanPrint = false;
   bool IsCashDrawer = false;
+  // How the record reaches its device: a drawer through this HID access, a
+  // printer's spool files in this directory. Tests hand in a fake and a
+  // directory of their own.
+  HidAccess* Hid = &SystemHidAccess();
+  std::string SpoolDirectory = kSpoolDirectory;
 
   // Makes the record a receipt printer.
   void SetDeviceLP(apispec::KelbixId kelbixId, const std::string& vendorId,
                    const std::string& productId, const std::string& name);
-  // Makes the record a cash drawer, keeping the description of the attached
-  // HID device with these ids (the first one found). Fails, the record
+  // Makes the record a cash drawer, keeping the description of the HID
+  // device with these ids (the first one Hid finds). Fails, the record
   // untouched, on ids that do not parse or when no such device is attached.
   support::Result<bool> SetDeviceHID(apispec::KelbixId kelbixId, const std::string& vendorId,
                                      const std::string& productId, const std::string& name,
@@ -112,16 +125,13 @@ struct Peripheral {
   support::Status SendCommand(std::string_view hex) const;
 };
 
-// The description of the first attached HID device with these ids (each
+// The description of the first HID device of `hid` with these ids (each
 // four hexadecimal digits at most), or "can't find hid. vendor id: <id>".
-support::Result<HidDeviceInfo> FindDeviceInfo(const std::string& vendorId,
+support::Result<HidDeviceInfo> FindDeviceInfo(HidAccess& hid, const std::string& vendorId,
                                               const std::string& productId);
 
 // The output report that opens a drawer, as set at build time.
 std::span<const std::uint8_t> DrawerOpenCommand();
-
-// Where spool files are made; tests point it elsewhere.
-extern std::string spool_directory;
 
 // Removes a spool file; a failure is logged in two records.
 void removeFile(const std::string& fileName);

@@ -65,8 +65,6 @@ support::Status Submit(const std::string& queue, const std::string& path) {
 
 }  // namespace
 
-std::string spool_directory = "/tmp";
-
 void removeFile(const std::string& fileName) {
   if (::unlink(fileName.c_str()) != 0) {
     auto error = support::SystemError("remove " + fileName, errno);
@@ -78,7 +76,7 @@ void removeFile(const std::string& fileName) {
 std::pair<std::string, support::Status> Peripheral::Print(const std::string& payload) const {
   if (!CanPrint) return {"", support::Fail("unable to print to this peripheral")};
   const std::string queue = PrintQueueName();
-  auto spool = CreateSpoolFile(spool_directory);
+  auto spool = CreateSpoolFile(SpoolDirectory);
   if (!spool) return {"ERROR", std::unexpected(spool.error())};
   // A receipt cut short is no success: a file that could not be written
   // whole never reaches the spooler.

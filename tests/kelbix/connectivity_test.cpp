@@ -3,8 +3,8 @@
 #include "kelbix/connectivity.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include "testing/environment.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kelbix {
@@ -16,13 +16,6 @@ using testing_support::WriteFile;
 
 class CanPhoneHomeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* path = std::getenv("PATH");
-    saved_path_ = path != nullptr ? path : "";
-    ::setenv("PATH", (dir_.path().string() + ":" + saved_path_).c_str(), 1);
-  }
-  void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
-
   // A ping that records its arguments, one per line, and its environment,
   // prints `output` and exits with `status`.
   void StandInPing(const std::string& output, int status = 0) {
@@ -34,7 +27,7 @@ class CanPhoneHomeTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::string saved_path_;
+  testing_support::ScopedEnv path_{"PATH", testing_support::PathWithFirst(dir_.path())};
 };
 
 TEST_F(CanPhoneHomeTest, OnlineOnlyWhenTheFirstEchoRequestWasAnswered) {
@@ -68,21 +61,18 @@ TEST_F(CanPhoneHomeTest, RunsPingWithExactlyThreeArguments) {
 // The agent's environment holds the API token and the broker connection
 // string; ping needs neither.
 TEST_F(CanPhoneHomeTest, PingGetsNoCredentials) {
-  ::setenv("KELBIX_TOKEN", "t0ken-never-shown", 1);
-  ::setenv("KELBIX_CONNECTION_STRING", "amqp://kelbix:S3cretPass@broker/", 1);
+  const testing_support::ScopedEnv token("KELBIX_TOKEN", "t0ken-never-shown");
+  const testing_support::ScopedEnv connection("KELBIX_CONNECTION_STRING",
+                                              "amqp://kelbix:S3cretPass@broker/");
   StandInPing("1 packets transmitted, 1 received\n");
-  const bool online = CanPhoneHome();
-  ::unsetenv("KELBIX_TOKEN");
-  ::unsetenv("KELBIX_CONNECTION_STRING");
-
-  EXPECT_TRUE(online);
+  EXPECT_TRUE(CanPhoneHome());
   const std::string env = ReadFile(dir_ / "env");
   EXPECT_EQ(env.find("KELBIX_"), std::string::npos) << env;
   EXPECT_NE(env.find("PATH=" + dir_.path().string() + ":"), std::string::npos) << env;
 }
 
 TEST_F(CanPhoneHomeTest, NoPingMeansOffline) {
-  ::setenv("PATH", dir_.path().c_str(), 1);
+  const testing_support::ScopedEnv path("PATH", dir_.path().string());
   EXPECT_FALSE(CanPhoneHome());
 }
 

@@ -29,6 +29,7 @@ using testing_support::Message;
 using testing_support::PublishOptions;
 
 constexpr auto kRecovery = 40s;
+constexpr auto kShortPause = 500ms;
 
 class ServeTest : public ::testing::Test {
  protected:
@@ -104,7 +105,14 @@ class ServeTest : public ::testing::Test {
         [&] { return log_.records().find(text) != std::string::npos; }, timeout);
   }
 
-  ServeOptions options_;
+  // Short pauses before a set-up is tried again and before a redial: the
+  // tests of losses and outages are about what comes back, not when.
+  ServeOptions options_ = [] {
+    ServeOptions options;
+    options.retry_pause = kShortPause;
+    options.dial.retry_pause = kShortPause;
+    return options;
+  }();
   testing_support::TempDir journal_dir_;
   testing_support::LogCapture log_;
   AmqpTestClient client_;
@@ -271,7 +279,6 @@ TEST_F(ServeTest, SetUpIsRetriedUntilTheBrokerIsBackAndLoggedOncePerDistinctFail
   queues_.push_back(queue);
   client_.Close();
   ASSERT_TRUE(testing_support::StopApp());
-  options_.retry_pause = 500ms;
   std::jthread service([&, options = Options()](std::stop_token stop) {
     Serve(Broker()->amqp_url, queue, Action, options, stop);
   });
@@ -345,8 +352,7 @@ TEST_F(ServeTest, APrintWhoseConnectionIsKilledWhileItPrintsComesOutOnce) {
   peripheral::Peripheral record;
   record.SetDeviceLP(17, name.substr(0, name.find('-')), name.substr(name.find('-') + 1), "");
   testing_support::TempDir spool;
-  const std::string previous_spool = peripheral::spool_directory;
-  peripheral::spool_directory = spool.path().string();
+  record.SpoolDirectory = spool.path().string();
   std::latch printed(1);
   std::latch release(1);
   std::atomic<int> calls{0};
@@ -378,7 +384,6 @@ TEST_F(ServeTest, APrintWhoseConnectionIsKilledWhileItPrintsComesOutOnce) {
   EXPECT_EQ(calls.load(), 1);
   EXPECT_TRUE((*printer)->WaitUntilIdle(20s));
   EXPECT_EQ((*printer)->Jobs(), std::vector<std::string>{"receipt 1\n"});
-  peripheral::spool_directory = previous_spool;
 }
 
 // A requester whose correlation ids repeat (a counter that starts again):

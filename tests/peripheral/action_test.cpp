@@ -31,18 +31,20 @@ class Dispatch : public ::testing::Test {
     EXPECT_TRUE(hid_.enumerated.empty());
   }
 
+  // A drawer record reached through the fake.
+  Peripheral Drawer() {
+    Peripheral drawer;
+    drawer.VendorId = "04b8";
+    drawer.ProductId = "0e28";
+    drawer.TypeIndicator = kCashDrawer;
+    drawer.IsCashDrawer = true;
+    drawer.Hid = &hid_;
+    return drawer;
+  }
+
   testing_support::LogCapture log_;
   FakeHid hid_;
 };
-
-Peripheral Drawer() {
-  Peripheral drawer;
-  drawer.VendorId = "04b8";
-  drawer.ProductId = "0e28";
-  drawer.TypeIndicator = kCashDrawer;
-  drawer.IsCashDrawer = true;
-  return drawer;
-}
 
 TEST_F(Dispatch, ADrawerTakesExactlyOpenAndStatus) {
   const Peripheral drawer = Drawer();
@@ -71,7 +73,9 @@ TEST_F(Dispatch, ARecordWithNeitherFlagAnswersEverythingEmpty) {
   Peripheral neither = Drawer();
   neither.IsCashDrawer = false;
   for (const char* request : {"open", "status", "hello", ""}) ExpectIgnored(neither, request);
-  ExpectIgnored(Peripheral{}, "open");
+  Peripheral blank;
+  blank.Hid = &hid_;
+  ExpectIgnored(blank, "open");
 }
 
 }  // namespace

@@ -18,9 +18,10 @@ using fake::DrawerDevice;
 using fake::FakeHid;
 using testing_support::LogCapture;
 
-Peripheral DrawerRecord(const std::string& vendorId = "04b8",
+Peripheral DrawerRecord(HidAccess& hid, const std::string& vendorId = "04b8",
                         const std::string& productId = "0e28") {
   Peripheral drawer;
+  drawer.Hid = &hid;
   drawer.KelbixId = 7;
   drawer.VendorId = vendorId;
   drawer.ProductId = productId;
@@ -60,8 +61,9 @@ TEST(DrawerIds, AreHexadecimalSixteenBitNumbers) {
     FakeHid hid;
     hid.devices = {DrawerDevice("/dev/hidraw3", 0x04b8, 0x0e28),
                    DrawerDevice("/dev/hidraw4", 0xffff, 0x0000)};
-    auto found = FindDeviceInfo(c.vendor, c.product);
+    auto found = FindDeviceInfo(hid, c.vendor, c.product);
     Peripheral record;
+    record.Hid = &hid;
     auto set = record.SetDeviceHID(7, c.vendor, c.product, "Drawer", "/dev/usb/hiddev0");
     if (c.parsed) {
       ASSERT_TRUE(found) << found.error().message;
@@ -82,20 +84,20 @@ TEST(DrawerIds, AreHexadecimalSixteenBitNumbers) {
 
 TEST(DrawerIds, AParseErrorQuotesTheIdSoItCannotBreakTheLogLine) {
   FakeHid hid;
-  auto found = FindDeviceInfo("04b8\nforged record", "0e28");
+  auto found = FindDeviceInfo(hid, "04b8\nforged record", "0e28");
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().message, "invalid HID id \"04b8\\nforged record\": not hexadecimal");
 }
 
 TEST(FindDeviceInfo, GivesTheFirstDeviceWithTheIdsOrNamesTheVendorIdAsPassed) {
   FakeHid hid;
-  auto none = FindDeviceInfo("04B8", "0e28");
+  auto none = FindDeviceInfo(hid, "04B8", "0e28");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message, "can't find hid. vendor id: 04B8");
 
   hid.devices = {DrawerDevice("/dev/hidraw1", 0x04b8, 0x0202), DrawerDevice("/dev/hidraw2"),
                  DrawerDevice("/dev/hidraw5")};
-  auto found = FindDeviceInfo("04b8", "0e28");
+  auto found = FindDeviceInfo(hid, "04b8", "0e28");
   ASSERT_TRUE(found) << found.error().message;
   EXPECT_EQ(found->Path, "/dev/hidraw2");
 }
@@ -105,6 +107,7 @@ TEST(SetDeviceHID, MakesTheRecordACashDrawerWithTheFoundDevice) {
   FakeHid hid;
   hid.devices = {DrawerDevice("/dev/hidraw2"), DrawerDevice("/dev/hidraw5")};
   Peripheral record;
+  record.Hid = &hid;
   record.CanPrint = true;  // whatever it was, a drawer must not print
   auto set = record.SetDeviceHID(42, "04b8", "0e28", "ICD Cash Drawer", "/dev/usb/hiddev0");
   ASSERT_TRUE(set) << set.error().message;
@@ -131,6 +134,7 @@ TEST(SetDeviceHID, WithNoSuchDeviceLogsTheEmptyListAndLeavesTheRecord) {
   FakeHid hid;
   hid.devices = {DrawerDevice("/dev/hidraw1", 0x04b8, 0x0202)};
   Peripheral record;
+  record.Hid = &hid;
   record.SetDeviceLP(3, "04b8", "0202", "Printer");
   const Peripheral before = record;
   auto set = record.SetDeviceHID(42, "04b8", "0e28", "Drawer", "/dev/usb/hiddev0");
@@ -152,7 +156,7 @@ class DrawerRequests : public ::testing::Test {
 
   LogCapture log_;
   FakeHid hid_;
-  Peripheral drawer_ = DrawerRecord();
+  Peripheral drawer_ = DrawerRecord(hid_);
 };
 
 TEST_F(DrawerRequests, OpenWritesTheOpenCommandOnce) {

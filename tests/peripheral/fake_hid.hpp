@@ -1,7 +1,8 @@
 // This machine's kernel has no uhid, so no virtual HID device can be made for
-// the drawer tests: the drawer is this fake behind the HID interface. It
-// records what the code under test asks of it and scripts what a read gives
-// or which step fails.
+// the drawer tests: the drawer is this fake behind the HID interface, handed
+// to the records (Peripheral::Hid) and lookups under test. It records what
+// the code under test asks of it and scripts what a read gives or which step
+// fails.
 #pragma once
 
 #include <chrono>
@@ -27,8 +28,7 @@ class FakeHid final : public HidAccess {
     std::optional<std::uint8_t> state;
   };
 
-  FakeHid() : replaced_(SetHidAccess(this)) {}
-  ~FakeHid() override { SetHidAccess(replaced_); }
+  FakeHid() = default;
   FakeHid(const FakeHid&) = delete;
   FakeHid& operator=(const FakeHid&) = delete;
 
@@ -86,8 +86,6 @@ class FakeHid final : public HidAccess {
    private:
     FakeHid& hid_;
   };
-
-  HidAccess* replaced_;
 };
 
 // A drawer as enumeration describes it.

@@ -15,7 +15,7 @@ namespace {
 TEST(HidapiAccess, FindsNoDeviceWithIdsNoDeviceCarries) {
   // Zero ids mean "any device" to hidapi; nothing real carries them.
   testing_support::LogCapture log;
-  auto found = FindDeviceInfo("0000", "0000");
+  auto found = FindDeviceInfo(SystemHidAccess(), "0000", "0000");
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().message, "can't find hid. vendor id: 0000");
 

@@ -203,11 +203,20 @@ TEST(SpoolerQueueTest, StateAndJobsOfARealQueue) {
   EXPECT_EQ(missing.jobs, std::nullopt);
 }
 
+// Points this thread's spooler client at `server` for the guard's life, and
+// back at the default when it ends.
+class ScopedCupsServer {
+ public:
+  explicit ScopedCupsServer(const std::string& server) { cupsSetServer(server.c_str()); }
+  ~ScopedCupsServer() { cupsSetServer(nullptr); }
+  ScopedCupsServer(const ScopedCupsServer&) = delete;
+  ScopedCupsServer& operator=(const ScopedCupsServer&) = delete;
+};
+
 TEST(SpoolerQueueTest, NoSchedulerIsUnreachable) {
   testing_support::TempDir dir;
-  cupsSetServer((dir / "no-such-socket").c_str());
+  const ScopedCupsServer server((dir / "no-such-socket").string());
   SpoolerReading reading = ReadSpoolerQueue("04b8-0e15");
-  cupsSetServer(nullptr);
   EXPECT_EQ(reading.state, Spooler::kUnreachable);
   EXPECT_EQ(reading.jobs, std::nullopt);
 }

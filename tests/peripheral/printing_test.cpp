@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "peripheral/peripheral.hpp"
+#include "testing/environment.hpp"
 #include "testing/printer.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -41,11 +42,7 @@ class PrintingTest : public ::testing::Test {
     const auto dash = name.find('-');
     ASSERT_NE(dash, std::string::npos) << name;
     record_.SetDeviceLP(17, name.substr(0, dash), name.substr(dash + 1), "");
-    previous_spool_ = spool_directory;
-    spool_directory = spool_.path().string();
-  }
-  void TearDown() override {
-    if (printer_) spool_directory = previous_spool_;
+    record_.SpoolDirectory = spool_.path().string();
   }
 
   // Everything the printer received once the queue has nothing left to do.
@@ -59,7 +56,6 @@ class PrintingTest : public ::testing::Test {
   std::unique_ptr<CapturePrinter> printer_;
   Peripheral record_;
   testing_support::TempDir spool_;
-  std::string previous_spool_;
 };
 
 TEST_F(PrintingTest, PayloadsReachThePrinterUnchanged) {
@@ -89,10 +85,10 @@ TEST_F(PrintingTest, FailuresAnswerErrorAndLeaveNothingBehind) {
   EXPECT_EQ(reply, "ERROR");
   EXPECT_FALSE(error);
 
-  const std::string path = std::getenv("PATH");
-  ::setenv("PATH", spool_.path().c_str(), 1);  // no lpr there
-  reply = record_.Print("y").first;
-  ::setenv("PATH", path.c_str(), 1);
+  {
+    const testing_support::ScopedEnv path("PATH", spool_.path().string());  // no lpr there
+    reply = record_.Print("y").first;
+  }
   EXPECT_EQ(reply, "ERROR");
   EXPECT_TRUE(SpoolIsEmpty());
 
@@ -196,29 +192,17 @@ TEST(PrintingEnvironmentTest, LprGetsTheSpoolerSettingsButNoCredentials) {
   testing_support::WriteFile(bin / "lpr",
                              "#!/bin/sh\n/usr/bin/env > '" + (bin / "env").string() + "'\n");
   std::filesystem::permissions(bin / "lpr", std::filesystem::perms::owner_all);
-  const std::string path = std::getenv("PATH");
-  const char* cups_server = std::getenv("CUPS_SERVER");
-  const std::string saved_cups_server = cups_server != nullptr ? cups_server : "";
-  const std::string saved_spool = spool_directory;
-  ::setenv("PATH", (bin.path().string() + ":" + path).c_str(), 1);
-  ::setenv("KELBIX_TOKEN", "t0ken-never-shown", 1);
-  ::setenv("KELBIX_CONNECTION_STRING", "amqp://kelbix:S3cretPass@broker/", 1);
-  ::setenv("CUPS_SERVER", "/run/test-cups.sock", 1);
-  spool_directory = spool.path().string();
+  const testing_support::ScopedEnv path("PATH", testing_support::PathWithFirst(bin.path()));
+  const testing_support::ScopedEnv token("KELBIX_TOKEN", "t0ken-never-shown");
+  const testing_support::ScopedEnv connection("KELBIX_CONNECTION_STRING",
+                                              "amqp://kelbix:S3cretPass@broker/");
+  const testing_support::ScopedEnv cups_server("CUPS_SERVER", "/run/test-cups.sock");
 
   Peripheral printer;
   printer.SetDeviceLP(17, "04b8", "0e15", "");
+  printer.SpoolDirectory = spool.path().string();
   const std::string reply = printer.Print("receipt").first;
 
-  spool_directory = saved_spool;
-  ::setenv("PATH", path.c_str(), 1);
-  ::unsetenv("KELBIX_TOKEN");
-  ::unsetenv("KELBIX_CONNECTION_STRING");
-  if (cups_server != nullptr) {
-    ::setenv("CUPS_SERVER", saved_cups_server.c_str(), 1);
-  } else {
-    ::unsetenv("CUPS_SERVER");
-  }
   EXPECT_EQ(reply, "OK");
   const std::string env = testing_support::ReadFile(bin / "env");
   EXPECT_EQ(env.find("KELBIX_"), std::string::npos) << env;

@@ -1,8 +1,12 @@
 #include "testing/environment.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cstdlib>
+#include <mutex>
+
+#include "support/environment.hpp"
 
 extern char** environ;
 
@@ -17,6 +21,42 @@ std::vector<std::string> CurrentEnvironment() {
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
   return env;
+}
+
+namespace {
+
+void Put(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    support::SetEnv(name, *value);
+  } else {
+    std::unique_lock lock(support::EnvironmentMutex());
+    ::unsetenv(name.c_str());
+  }
+}
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)), previous_(support::GetEnv(name_)) {
+  Put(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() { Put(name_, previous_); }
+
+std::string PathWithFirst(const std::filesystem::path& directory) {
+  const auto path = support::GetEnv("PATH");
+  return path ? directory.string() + ":" + *path : directory.string();
+}
+
+ScopedWorkingDirectory::ScopedWorkingDirectory(const std::filesystem::path& directory)
+    : previous_(std::filesystem::current_path()) {
+  std::filesystem::current_path(directory);
+}
+
+ScopedWorkingDirectory::~ScopedWorkingDirectory() {
+  std::error_code error;
+  std::filesystem::current_path(previous_, error);
+  if (error) ADD_FAILURE() << "back into " << previous_ << ": " << error.message();
 }
 
 bool RequireService(bool available, const char* why) {

@@ -1,7 +1,10 @@
-// The test process's environment, and the rule for tests that need a
-// service scripts/test starts (the broker, the spooler).
+// The test process's environment, the guards that change it for one test,
+// and the rule for tests that need a service scripts/test starts (the
+// broker, the spooler).
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,40 @@ std::string GetEnv(const char* name);
 
 // The whole environment, "KEY=value" each, for a child process.
 std::vector<std::string> CurrentEnvironment();
+
+// Sets one variable (or, with nullopt, unsets it) for the guard's life and
+// puts back what was there, set or unset, when the guard ends: a failed
+// assertion cannot leave the change to the tests after it. Goes through the
+// process environment's lock (support/environment.hpp), which the code under
+// test takes too.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+// PATH with `directory` first, for a stand-in program found before the
+// system's.
+std::string PathWithFirst(const std::filesystem::path& directory);
+
+// Moves the process into `directory` for the guard's life and back into the
+// directory it was in when the guard ends.
+class ScopedWorkingDirectory {
+ public:
+  explicit ScopedWorkingDirectory(const std::filesystem::path& directory);
+  ~ScopedWorkingDirectory();
+  ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
+  ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
 
 // For SetUp() or a test body: without the service the test is skipped with
 // `why`, or fails when CI is set, so that a CI run cannot pass by skipping.

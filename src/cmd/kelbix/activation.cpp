@@ -15,11 +15,6 @@ namespace log = support::log;
 constexpr std::chrono::seconds kOfflinePause{3};
 constexpr std::chrono::seconds kPollPause{10};
 
-WaitFunction& Wait() {
-  static WaitFunction wait = [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); };
-  return wait;
-}
-
 // storeConfig has logged why (WriteConfig's own message) when it returns false.
 support::Status storeOrFail(const kelbix::Config& next) {
   if (!storeConfig(next)) return support::Fail("configuration not stored in kelbix.conf");
@@ -30,18 +25,18 @@ support::Status storeOrFail(const kelbix::Config& next) {
 
 peripheral::Peripheral lineprint;
 
-void SetWaitForTesting(WaitFunction wait) { Wait() = std::move(wait); }
+void SleepFor(std::chrono::seconds pause) { std::this_thread::sleep_for(pause); }
 
-void checkState() {
+void checkState(const WaitFunction& wait) {
   while (!isOnline()) {
     log::Line("No internet connection");
-    Wait()(kOfflinePause);
+    wait(kOfflinePause);
   }
   // A failed step leaves the state where it was: the next run of the flow
   // (the next printer plugged in, the next start) takes it up again.
   if (isOnline() && !isActivated()) (void)activateKelbix();
   if (isOnline() && isActivated() && !isConnected() && lineprint.CanPrint) {
-    awaitConnection(true);
+    awaitConnection(wait, true);
   }
   if (isOnline() && isActivated() && isConnected() && !isAuthed()) (void)fetchToken();
 }
@@ -61,7 +56,7 @@ support::Result<std::string> activateKelbix() {
   return registered->ActivationCode;
 }
 
-void awaitConnection(bool print_slip) {
+void awaitConnection(const WaitFunction& wait, bool print_slip) {
   // Without the slip the staff never learn the code, and the box would wait
   // for ever.
   bool slip_pending = print_slip;
@@ -80,7 +75,7 @@ void awaitConnection(bool print_slip) {
     }
     auto connection = kelbix::PollingConnectionString(config);
     if (!connection) {
-      Wait()(kPollPause);
+      wait(kPollPause);
       continue;
     }
     kelbix::Config next = config;
@@ -88,7 +83,7 @@ void awaitConnection(bool print_slip) {
     if (storeConfig(next)) return;
     // A failed write (full disk, read-only file) rarely heals at once: without
     // the pause the loop would poll the cloud and log as fast as it can.
-    Wait()(kPollPause);
+    wait(kPollPause);
   }
 }
 

@@ -16,10 +16,17 @@ namespace app {
 // until a printer is plugged in while the box is not attached.
 extern peripheral::Peripheral lineprint;
 
+// How the flow waits: SleepFor in the program, a recorder in tests that
+// run the flow in milliseconds.
+using WaitFunction = std::function<void(std::chrono::seconds)>;
+
+// Sleeps on the calling thread.
+void SleepFor(std::chrono::seconds pause);
+
 // Takes the box through activation as far as the configuration, the cloud
-// and lineprint allow. Waits while the box is offline and while it waits for
-// the back office to attach it.
-void checkState();
+// and lineprint allow. Waits (through `wait`) while the box is offline and
+// while it waits for the back office to attach it.
+void checkState(const WaitFunction& wait);
 
 // Registers a new box and stores what the cloud answered. Fails when either
 // step fails: a code that was not stored is of no use, as the box would not
@@ -31,12 +38,8 @@ support::Result<std::string> activateKelbix();
 // poll and, while that fails (the printer's spooler queue is made a moment
 // after its add event), again before each poll until it goes through; a
 // failure is logged the first time and whenever its text changes.
-void awaitConnection(bool print_slip = false);
+void awaitConnection(const WaitFunction& wait, bool print_slip = false);
 // Fetches and stores the API token; fails when it could not be stored.
 support::Status fetchToken();
-
-// How the flow waits; tests replace it to run the flow in milliseconds.
-using WaitFunction = std::function<void(std::chrono::seconds)>;
-void SetWaitForTesting(WaitFunction wait);
 
 }  // namespace app

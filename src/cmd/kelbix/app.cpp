@@ -61,19 +61,19 @@ void Prepare() {
 
 // Never returns: the process ends through a termination signal or a fatal
 // record.
-[[noreturn]] void MainFlow() {
+[[noreturn]] void MainFlow(Program& program) {
   auto monitor = openUdevMonitor();
-  checkState();
+  checkState(program.hooks.wait);
   auto matcher = getUdevMatcher();
   if (!matcher) log::FatalLine(matcher.error());
-  addKelbix();
-  addRegisteredPeripherals();
-  listenUdev(*monitor, std::move(*matcher));
+  program.services.addKelbix();
+  addRegisteredPeripherals(program);
+  listenUdev(program, *monitor, std::move(*matcher));
 }
 
 }  // namespace
 
-int Run(int argc, char** argv) {
+int Run(int argc, char** argv, ProgramHooks hooks) {
   if (auto status = ParseCommandLine(argc, argv)) return *status;
   DirectLogger();
   // Before the first thread starts, so that only the watcher sees them (one
@@ -83,7 +83,8 @@ int Run(int argc, char** argv) {
   BlockTerminationSignals();
   StartSignalWatcher();
   Prepare();
-  MainFlow();
+  Program program(std::move(hooks));
+  MainFlow(program);
 }
 
 }  // namespace app

@@ -38,9 +38,10 @@ support::Result<udev::Matcher> getUdevMatcher(std::string_view rules) {
   return matcher;
 }
 
-void addDevice(const std::string& vendorId, const std::string& productId, const std::string& name,
-               const std::string& deviceType, const std::string& devName) {
+void addDevice(Program& program, const std::string& vendorId, const std::string& productId,
+               const std::string& name, const std::string& deviceType, const std::string& devName) {
   peripheral::Peripheral device;
+  device.Hid = program.hooks.hid;
   if (deviceType == "HID") {
     if (auto found = device.SetDeviceHID(config.KelbixId, vendorId, productId, name, devName);
         !found) {
@@ -51,7 +52,7 @@ void addDevice(const std::string& vendorId, const std::string& productId, const 
     device.SetDeviceLP(config.KelbixId, vendorId, productId, name);
     if (config.ConnectionString.empty()) {
       lineprint = device;
-      checkState();
+      checkState(program.hooks.wait);
     }
   } else {
     return;
@@ -66,21 +67,22 @@ void addDevice(const std::string& vendorId, const std::string& productId, const 
     // stored when its next add event registers it again.
     (void)addPeripheralToConfig(device, config);
   }
-  servePeripheral(config.ConnectionString, std::move(device));
+  program.services.servePeripheral(config.ConnectionString, std::move(device));
 }
 
-void addRegisteredPeripherals() {
+void addRegisteredPeripherals(Program& program) {
   const auto remembered = config.Peripherals;
   for (const auto& entry : remembered) {
     if (entry.size() < kKeyLength) continue;
     const std::string vendor = entry.substr(0, 4);
     const std::string product = entry.substr(4, 4);
-    const char* type = peripheral::FindDeviceInfo(vendor, product) ? "HID" : "LP";
-    addDevice(vendor, product, "", type, "");
+    const char* type =
+        peripheral::FindDeviceInfo(*program.hooks.hid, vendor, product) ? "HID" : "LP";
+    addDevice(program, vendor, product, "", type, "");
   }
 }
 
-void handleEvent(const udev::Event& event) {
+void handleEvent(Program& program, const udev::Event& event) {
   if (event.action != "add") return;
   const auto type = event.Property("DEVICETYPE");
   const auto vendor = event.Property("VENDORID");
@@ -91,13 +93,13 @@ void handleEvent(const udev::Event& event) {
     return;
   }
   const auto name = event.Property("MANUFACTURER") + " - " + event.Property("PRODUCT");
-  addDevice(vendor, product, name, type, event.Property("DEVNAME"));
+  addDevice(program, vendor, product, name, type, event.Property("DEVNAME"));
 }
 
-void handleEvents(udev::Monitor& monitor) {
+void handleEvents(Program& program, udev::Monitor& monitor) {
   while (auto item = monitor.Next()) {
     if (auto* event = std::get_if<udev::Event>(&*item)) {
-      handleEvent(*event);
+      handleEvent(program, *event);
     } else {
       log::Line("Error in netlink udev detection:", std::get<support::Error>(*item));
     }
@@ -116,11 +118,11 @@ std::unique_ptr<udev::Monitor> openUdevMonitor() {
   return std::move(*monitor);
 }
 
-void listenUdev(udev::Monitor& monitor, udev::Matcher matcher) {
+void listenUdev(Program& program, udev::Monitor& monitor, udev::Matcher matcher) {
   log::Line("Monitoring UEvent kernel message to user-space...");
   monitor.Start(std::move(matcher));
   OnShutdown([&monitor] { monitor.Stop(); });
-  handleEvents(monitor);
+  handleEvents(program, monitor);
   // Stopped: the signal watcher is ending the process.
   for (;;) ::pause();
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/kelbix/program.hpp"
 #include "support/error.hpp"
 #include "udev/matcher.hpp"
 #include "udev/monitor.hpp"
@@ -27,19 +28,21 @@ support::Result<udev::Matcher> getUdevMatcher(std::string_view rules = kUdevRule
 // Fills a record for the device and, once the box is online, activated and
 // attached, registers it (unless remembered), remembers it and serves it. A
 // printer plugged in before the box is attached gets the activation slip,
-// and the call waits until the back office has attached the box.
-void addDevice(const std::string& vendorId, const std::string& productId, const std::string& name,
-               const std::string& deviceType, const std::string& devName);
+// and the call waits until the back office has attached the box. Drawers
+// are found through the program's HID access and served through its
+// services.
+void addDevice(Program& program, const std::string& vendorId, const std::string& productId,
+               const std::string& name, const std::string& deviceType, const std::string& devName);
 
 // Hands every peripheral remembered in the configuration to addDevice, in
 // list order; entries shorter than eight characters are skipped.
-void addRegisteredPeripherals();
+void addRegisteredPeripherals(Program& program);
 
 // Acts on one admitted event: an "add" with usable ids goes to addDevice.
-void handleEvent(const udev::Event& event);
+void handleEvent(Program& program, const udev::Event& event);
 
 // Takes events and errors from the monitor, one at a time, until it stops.
-void handleEvents(udev::Monitor& monitor);
+void handleEvents(Program& program, udev::Monitor& monitor);
 
 // Opens and binds the event socket (the process ends with status 1 when it
 // cannot) and tells the service manager that the agent has started. Done
@@ -49,6 +52,6 @@ std::unique_ptr<udev::Monitor> openUdevMonitor();
 
 // Starts the monitor, has the signal watcher stop it on the way out, and
 // handles events for the rest of the process's life.
-[[noreturn]] void listenUdev(udev::Monitor& monitor, udev::Matcher matcher);
+[[noreturn]] void listenUdev(Program& program, udev::Monitor& monitor, udev::Matcher matcher);
 
 }  // namespace app

@@ -23,25 +23,17 @@ sigset_t TerminationSignals() {
   return signals;
 }
 
-void ServeOnThread(const std::string& host, const std::string& queue,
-                   kelbix::ActionHandler action, kelbix::StatusHandler status) {
-  // Read here, on the main thread, which alone changes the environment.
-  kelbix::ServeOptions options;
-  options.dial = kelbix::BrokerDialOptions();
-  options.status = std::move(status);
-  StartService([host, queue, action = std::move(action), options = std::move(options)] {
-    kelbix::Serve(host, queue, action, options);
-  });
+std::mutex shutdown_mutex;
+std::function<void()>& ShutdownHook() {
+  static auto& hook = *new std::function<void()>();
+  return hook;
 }
 
-ServeFunction& Serve() {
-  static ServeFunction serve = ServeOnThread;
-  return serve;
-}
+}  // namespace
 
 // The record a peripheral queue's service answers with; the main thread
 // replaces it when the peripheral is added again.
-class ServedRecord {
+class QueueServices::ServedRecord {
  public:
   explicit ServedRecord(peripheral::Peripheral device)
       : device_(std::make_shared<const peripheral::Peripheral>(std::move(device))) {}
@@ -71,25 +63,18 @@ class ServedRecord {
   std::shared_ptr<const peripheral::Peripheral> device_;
 };
 
-// Peripheral queues served by this process, by queue name. Only the main
-// thread reaches it.
-std::map<std::string, std::shared_ptr<ServedRecord>>& ServedPeripherals() {
-  static auto& served = *new std::map<std::string, std::shared_ptr<ServedRecord>>();
-  return served;
+void ServeOnThread(const std::string& host, const std::string& queue, kelbix::ActionHandler action,
+                   kelbix::StatusHandler status) {
+  // Read here, on the main thread, which alone changes the environment.
+  kelbix::ServeOptions options;
+  options.dial = kelbix::BrokerDialOptions();
+  options.status = std::move(status);
+  StartService([host, queue, action = std::move(action), options = std::move(options)] {
+    kelbix::Serve(host, queue, action, options);
+  });
 }
 
-std::mutex shutdown_mutex;
-std::function<void()>& ShutdownHook() {
-  static auto& hook = *new std::function<void()>();
-  return hook;
-}
-
-}  // namespace
-
-void SetServeForTesting(ServeFunction serve) {
-  Serve() = serve ? std::move(serve) : ServeFunction(ServeOnThread);
-  ServedPeripherals().clear();
-}
+QueueServices::QueueServices(ServeFunction serve) : serve_(std::move(serve)) {}
 
 void StartService(std::function<void()> service) {
   // Services live as long as the process; the process ends with _Exit, so
@@ -100,15 +85,14 @@ void StartService(std::function<void()> service) {
   threads.emplace_back(std::move(service));
 }
 
-void addKelbix() {
+void QueueServices::addKelbix() {
   if (!isOnline() || !isActivated() || !isConnected()) return;
-  Serve()(config.ConnectionString, kelbix::GetQueue(config), kelbix::Action, nullptr);
+  serve_(config.ConnectionString, kelbix::GetQueue(config), kelbix::Action, nullptr);
 }
 
-void servePeripheral(const std::string& host, peripheral::Peripheral device) {
+void QueueServices::servePeripheral(const std::string& host, peripheral::Peripheral device) {
   const std::string queue = device.GetQueue();
-  auto& served = ServedPeripherals();
-  if (auto found = served.find(queue); found != served.end()) {
+  if (auto found = served_.find(queue); found != served_.end()) {
     // A second service would open a second connection and consumer (refused,
     // as consumers are exclusive, and retried for ever) and journal apart.
     found->second->Replace(std::move(device));
@@ -116,8 +100,8 @@ void servePeripheral(const std::string& host, peripheral::Peripheral device) {
     return;
   }
   auto record = std::make_shared<ServedRecord>(std::move(device));
-  served.emplace(queue, record);
-  Serve()(
+  served_.emplace(queue, record);
+  serve_(
       host, queue, [record](const std::string& request) { return record->Action(request); },
       [record] { return record->Status(); });
 }

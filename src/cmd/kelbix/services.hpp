@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "kelbix/serve.hpp"
@@ -10,25 +12,42 @@
 
 namespace app {
 
-// Starts the service of the box's own queue when the box is online,
-// activated and connected; otherwise does nothing and logs nothing.
-void addKelbix();
-
-// Serves the peripheral's queue (named by its identifier) with its Action,
-// on a thread of its own, once for the life of the process; returns at once.
-// A queue that is served already starts nothing (one log line): its service
-// answers with this record from now on, so a drawer that was served as a
-// printer while it was away at start becomes a drawer, and a replugged
-// drawer is found under its new device node.
-void servePeripheral(const std::string& host, peripheral::Peripheral device);
-
-// How a queue service is started: Serve on a thread of its own for the rest
-// of the process's life. Tests put a recorder in place; nullptr restores it.
-// Either way the process starts afresh: no queue counts as served.
+// How a queue service is started: ServeOnThread in the program, a recorder
+// in tests.
 using ServeFunction =
     std::function<void(const std::string& host, const std::string& queue,
                        kelbix::ActionHandler action, kelbix::StatusHandler status)>;
-void SetServeForTesting(ServeFunction serve);
+
+// Serve on a thread of its own for the rest of the process's life, with the
+// broker credentials of the environment; returns at once.
+void ServeOnThread(const std::string& host, const std::string& queue, kelbix::ActionHandler action,
+                   kelbix::StatusHandler status);
+
+// The queues one run of the program serves, each started through `serve`.
+// Only the main thread uses it.
+class QueueServices {
+ public:
+  explicit QueueServices(ServeFunction serve);
+
+  // Starts the service of the box's own queue when the box is online,
+  // activated and connected; otherwise does nothing and logs nothing.
+  void addKelbix();
+
+  // Serves the peripheral's queue (named by its identifier) with its Action,
+  // once for the life of this object. A queue that is served already starts
+  // nothing (one log line): its service answers with this record from now
+  // on, so a drawer that was served as a printer while it was away at start
+  // becomes a drawer, and a replugged drawer is found under its new device
+  // node.
+  void servePeripheral(const std::string& host, peripheral::Peripheral device);
+
+ private:
+  class ServedRecord;
+
+  ServeFunction serve_;
+  // By queue name.
+  std::map<std::string, std::shared_ptr<ServedRecord>> served_;
+};
 
 // Runs `service` on a thread of its own for the rest of the process's life.
 void StartService(std::function<void()> service);

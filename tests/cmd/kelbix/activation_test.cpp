@@ -1,6 +1,6 @@
 // The activation flow against the cloud simulator over real HTTP, in a
 // working directory of the test's own, with a stand-in ping (online) and the
-// flow's waits replaced so that it runs in milliseconds.
+// flow's waits recorded instead of slept so that it runs in milliseconds.
 #include "cmd/kelbix/activation.hpp"
 
 #include <gtest/gtest.h>
@@ -38,7 +38,6 @@ class ActivationTest : public ::testing::Test {
     WriteFile(".env", "KELBIX_CORE_API_URL=" + cloud_.url() + "\n");
     WriteFile("kelbix.conf", kTemplate);
     loadEnvConfig();
-    SetWaitForTesting([this](std::chrono::seconds pause) { waits_.push_back(pause); });
   }
   void TearDown() override { lineprint = {}; }
 
@@ -53,10 +52,12 @@ class ActivationTest : public ::testing::Test {
   testing_support::LogCapture log_;
   cloudsim::CloudSimulator cloud_{"amqp://kelbix:pw@127.0.0.1:5672/"};
   std::vector<std::chrono::seconds> waits_;
+  // The flow's waits; a test that acts at a given pause puts its own here.
+  WaitFunction wait_ = [this](std::chrono::seconds pause) { waits_.push_back(pause); };
 };
 
 TEST_F(ActivationTest, NewBoxRegistersAndWaitsForAPrinter) {
-  checkState();
+  checkState(wait_);
   const auto state = cloud_.State();
   ASSERT_EQ(state.boxes.size(), 1u);
   const auto& box = state.boxes.front();
@@ -70,22 +71,22 @@ TEST_F(ActivationTest, NewBoxRegistersAndWaitsForAPrinter) {
                 "\nKELBIX_CONNECTION_STRING=\nKELBIX_PERIPHERALS=\nKELBIX_TOKEN=\n");
   EXPECT_EQ(state.requests.post_kelbixes_token, 0) << "no poll without a printer";
 
-  checkState();  // a restart as activated: nothing more happens
+  checkState(wait_);  // a restart as activated: nothing more happens
   EXPECT_EQ(cloud_.State().requests.post_kelbixes, 1);
   EXPECT_EQ(cloud_.State().requests.post_kelbixes_token, 0);
 }
 
 TEST_F(ActivationTest, WithAPrinterTheBoxPollsUntilAttachedThenFetchesItsToken) {
-  checkState();
+  checkState(wait_);
   lineprint = AbsentPrinter();
   const std::string code = config.ActivationCode;
-  SetWaitForTesting([&](std::chrono::seconds pause) {
+  wait_ = [&](std::chrono::seconds pause) {
     waits_.push_back(pause);
     if (waits_.size() == 3) {
       ASSERT_TRUE(cloud_.Attach(code));
     }
-  });
-  checkState();
+  };
+  checkState(wait_);
   EXPECT_EQ(waits_, std::vector<std::chrono::seconds>(3, std::chrono::seconds(10)));
   EXPECT_EQ(log_.Count("no connection string found, continuing polling\n"), 3);
   EXPECT_EQ(config.ConnectionString, "amqp://kelbix:pw@127.0.0.1:5672/");
@@ -94,18 +95,18 @@ TEST_F(ActivationTest, WithAPrinterTheBoxPollsUntilAttachedThenFetchesItsToken) 
   // The token poll is a second request after the one that gave the connection string.
   EXPECT_EQ(cloud_.State().requests.post_kelbixes_token, 5);
 
-  checkState();  // a restart as authed: nothing more to do
+  checkState(wait_);  // a restart as authed: nothing more to do
   EXPECT_EQ(cloud_.State().requests.post_kelbixes_token, 5);
   EXPECT_EQ(cloud_.State().requests.post_kelbixes, 1);
 }
 
 TEST_F(ActivationTest, ConnectedBoxFetchesItsTokenAtStart) {
-  checkState();
+  checkState(wait_);
   ASSERT_TRUE(cloud_.Attach(config.ActivationCode));
   ASSERT_TRUE(kelbix::WriteConfig(config.Identifier, config.ActivationCode,
                                   std::to_string(config.KelbixId), "amqp://x/", {}, ""));
   loadEnvConfig();
-  checkState();
+  checkState(wait_);
   EXPECT_EQ(config.Token, cloud_.TokenOf(config.KelbixId).value_or("?"));
   EXPECT_EQ(config.ConnectionString, "amqp://x/") << "the stored connection string stays";
 }
@@ -113,11 +114,11 @@ TEST_F(ActivationTest, ConnectedBoxFetchesItsTokenAtStart) {
 TEST_F(ActivationTest, OfflineBoxWaitsThreeSecondsBetweenChecks) {
   BoxDirectory::SetOnline(false);
   int checks = 0;
-  SetWaitForTesting([&](std::chrono::seconds pause) {
+  wait_ = [&](std::chrono::seconds pause) {
     waits_.push_back(pause);
     if (++checks == 2) BoxDirectory::SetOnline(true);
-  });
-  checkState();
+  };
+  checkState(wait_);
   EXPECT_EQ(waits_, std::vector<std::chrono::seconds>(2, std::chrono::seconds(3)));
   EXPECT_EQ(log_.Count("No internet connection\n"), 2);
   EXPECT_FALSE(config.Identifier.empty()) << "registered once online";
@@ -159,7 +160,7 @@ TEST_F(ActivationTest, StepsWhoseResultCannotBeStoredFailAndAreTakenUpAgain) {
   EXPECT_EQ(config.Identifier, "");
 
   WriteFile("kelbix.conf", kTemplate);
-  checkState();
+  checkState(wait_);
   EXPECT_FALSE(config.Identifier.empty()) << "the next run registers again";
   EXPECT_EQ(cloud_.State().requests.post_kelbixes, 2);
 
@@ -191,7 +192,7 @@ TEST_F(ActivationTest, AFailedStoreOfTheConnectionStringWaitsLikeAFailedPoll) {
   loadEnvConfig();
   std::filesystem::remove("kelbix.conf");
 
-  awaitConnection();
+  awaitConnection(wait_);
   cloud.stop();
   serving.join();
 
@@ -206,14 +207,14 @@ TEST_F(ActivationTest, AFailedStoreOfTheConnectionStringWaitsLikeAFailedPoll) {
 // (the staff would never see the code, and the box would poll for ever).
 TEST_F(ActivationTest, TheSlipIsPrintedOnceThePrintersQueueIsThere) {
   KELBIX_REQUIRE_SPOOLER();
-  checkState();
+  checkState(wait_);
   const std::string code = config.ActivationCode;
   char product[5];
   std::snprintf(product, sizeof product, "%04x", static_cast<unsigned>(::getpid()) & 0xffff);
   lineprint.SetDeviceLP(0, "fffd", product, "");
   std::unique_ptr<testing_support::CapturePrinter> printer;
   int polls = 0;
-  SetWaitForTesting([&](std::chrono::seconds) {
+  wait_ = [&](std::chrono::seconds) {
     ++polls;
     if (polls == 2) {
       auto made = testing_support::CapturePrinter::Create(lineprint.PrintQueueName());
@@ -223,8 +224,8 @@ TEST_F(ActivationTest, TheSlipIsPrintedOnceThePrintersQueueIsThere) {
     if (polls == 4) {
       ASSERT_TRUE(cloud_.Attach(code));
     }
-  });
-  checkState();
+  };
+  checkState(wait_);
   EXPECT_EQ(polls, 4);
   EXPECT_FALSE(config.ConnectionString.empty());
   ASSERT_TRUE(printer);
@@ -246,7 +247,7 @@ TEST_F(ActivationDeathTest, AnUndecodablePollReplyEndsTheProcess) {
   ASSERT_TRUE(kelbix::WriteConfig("unknown-box", "CODE", "999", "", {}, ""));
   loadEnvConfig();
   lineprint = AbsentPrinter();
-  EXPECT_EXIT(checkState(), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(checkState(wait_), ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

@@ -1,30 +1,22 @@
 // The working directory of a box under test: the process moves into a fresh
 // directory whose bin/ping (first on PATH) stands in for the connectivity
-// check, so nothing leaves the machine; both are put back afterwards.
+// check, so nothing leaves the machine; both are put back when it ends,
+// whatever the test did.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
-#include <string>
 
+#include "testing/environment.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace app {
 
 class BoxDirectory {
  public:
-  BoxDirectory()
-      : previous_dir_(std::filesystem::current_path()), previous_path_(::getenv("PATH")) {
-    std::filesystem::current_path(dir_.path());
-    std::filesystem::create_directory("bin");
+  BoxDirectory() {
+    std::filesystem::create_directory(dir_ / "bin");
     SetOnline(true);
-    std::filesystem::permissions("bin/ping", std::filesystem::perms::owner_all);
-    ::setenv("PATH", (dir_.path().string() + "/bin:" + previous_path_).c_str(), 1);
-  }
-  ~BoxDirectory() {
-    ::setenv("PATH", previous_path_.c_str(), 1);
-    std::filesystem::current_path(previous_dir_);
+    std::filesystem::permissions(dir_ / "bin/ping", std::filesystem::perms::owner_all);
   }
   BoxDirectory(const BoxDirectory&) = delete;
   BoxDirectory& operator=(const BoxDirectory&) = delete;
@@ -38,8 +30,8 @@ class BoxDirectory {
 
  private:
   testing_support::TempDir dir_;
-  std::filesystem::path previous_dir_;
-  std::string previous_path_;
+  testing_support::ScopedWorkingDirectory working_directory_{dir_.path()};
+  testing_support::ScopedEnv path_{"PATH", testing_support::PathWithFirst(dir_ / "bin")};
 };
 
 }  // namespace app

@@ -49,19 +49,23 @@ class DiscoveryTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(cloud_.Start(0));
     WriteFile(".env", "KELBIX_CORE_API_URL=" + cloud_.url() + "\n");
-    SetServeForTesting(
-        [this](const std::string& host, const std::string& queue, kelbix::ActionHandler action,
-               kelbix::StatusHandler status) {
-          std::lock_guard lock(mutex_);
-          served_.push_back(host + " " + queue);
-          handlers_.push_back(std::move(action));
-          statuses_.push_back(std::move(status));
-        });
-    SetWaitForTesting([](std::chrono::seconds) {});
   }
-  void TearDown() override {
-    SetServeForTesting(nullptr);
-    lineprint = {};
+  void TearDown() override { lineprint = {}; }
+
+  // Queues are recorded, not served; the flow does not wait; drawers are
+  // the fake's.
+  ProgramHooks Hooks() {
+    ProgramHooks hooks;
+    hooks.serve = [this](const std::string& host, const std::string& queue,
+                         kelbix::ActionHandler action, kelbix::StatusHandler status) {
+      std::lock_guard lock(mutex_);
+      served_.push_back(host + " " + queue);
+      handlers_.push_back(std::move(action));
+      statuses_.push_back(std::move(status));
+    };
+    hooks.wait = [](std::chrono::seconds) {};
+    hooks.hid = &hid_;
+    return hooks;
   }
 
   // A box that the cloud knows, attached, with its token; `remembered` is
@@ -108,6 +112,8 @@ class DiscoveryTest : public ::testing::Test {
   std::vector<std::string> served_;
   std::vector<kelbix::ActionHandler> handlers_;
   std::vector<kelbix::StatusHandler> statuses_;
+  peripheral::fake::FakeHid hid_;
+  Program program_{Hooks()};
 };
 
 TEST_F(DiscoveryTest, ThePlannedRulesParse) { EXPECT_TRUE(getUdevMatcher()); }
@@ -121,7 +127,7 @@ TEST_F(DiscoveryTest, RuleTextThatDoesNotParseIsReportedAsSuch) {
 
 TEST_F(DiscoveryTest, APluggedInPrinterIsRegisteredRememberedAndServedOnce) {
   AttachedBox("");
-  handleEvent(Printer());
+  handleEvent(program_, Printer());
   EXPECT_EQ(Served(), std::vector<std::string>{Queue("04b8-0e15")});
   EXPECT_EQ(config.Peripherals, std::vector<std::string>{"04b80e15"});
   const auto state = cloud_.State();
@@ -134,8 +140,8 @@ TEST_F(DiscoveryTest, APluggedInPrinterIsRegisteredRememberedAndServedOnce) {
 
   // Plugged in again (a replug, a power cycle, udev's replay at start): the
   // queue keeps its one service, and the printer is not registered again.
-  handleEvent(Printer());
-  handleEvent(Printer());
+  handleEvent(program_, Printer());
+  handleEvent(program_, Printer());
   EXPECT_EQ(Served(), std::vector<std::string>{Queue("04b8-0e15")});
   EXPECT_EQ(Registrations(), 1);
   EXPECT_EQ(log_.Count("Already serving queue: " + std::to_string(config.KelbixId) +
@@ -147,9 +153,8 @@ TEST_F(DiscoveryTest, APluggedInPrinterIsRegisteredRememberedAndServedOnce) {
 // it comes, its queue must answer as a drawer from then on, without a second
 // service.
 TEST_F(DiscoveryTest, ARememberedDrawerAwayAtStartIsADrawerOnceItIsAdded) {
-  peripheral::fake::FakeHid hid;
   AttachedBox("0922001b");
-  addRegisteredPeripherals();
+  addRegisteredPeripherals(program_);
   ASSERT_EQ(handlers_.size(), 1u);
   EXPECT_EQ(handlers_[0]("open").first, "ERROR") << "served as a printer, with no spooler queue";
   EXPECT_TRUE(statuses_[0]()) << "a printer tells its state";
@@ -158,14 +163,14 @@ TEST_F(DiscoveryTest, ARememberedDrawerAwayAtStartIsADrawerOnceItIsAdded) {
   drawer.Path = "/dev/hidraw3";
   drawer.VendorId = 0x0922;
   drawer.ProductId = 0x001b;
-  hid.devices.push_back(drawer);
-  handleEvent(Add({{"DEVICETYPE", "HID"},
-                   {"VENDORID", "0922"},
-                   {"PRODUCTID", "001b"},
-                   {"DEVNAME", "/dev/hidraw3"}}));
+  hid_.devices.push_back(drawer);
+  handleEvent(program_, Add({{"DEVICETYPE", "HID"},
+                             {"VENDORID", "0922"},
+                             {"PRODUCTID", "001b"},
+                             {"DEVNAME", "/dev/hidraw3"}}));
   EXPECT_EQ(Served(), std::vector<std::string>{Queue("0922-001b")});
   EXPECT_EQ(handlers_[0]("open").first, "OK");
-  EXPECT_EQ(hid.writes.size(), 1u);
+  EXPECT_EQ(hid_.writes.size(), 1u);
   EXPECT_FALSE(statuses_[0]()) << "a drawer's typed requests are ordinary ones";
   EXPECT_EQ(Registrations(), 0);
 }
@@ -178,7 +183,7 @@ TEST_F(DiscoveryTest, EventsThatAreNotAddsOfPrintersOrDrawersAreLeftAlone) {
       Add({{"DEVICETYPE", "LP"}, {"VENDORID", "04b8"}, {"PRODUCTID", "0e15"}}, "ADD"),
       Add({{"DEVICETYPE", "LP"}, {"VENDORID", "04b8"}, {"PRODUCTID", "0e15"}}, "readd"),
   };
-  for (const auto& event : cases) handleEvent(event);
+  for (const auto& event : cases) handleEvent(program_, event);
   EXPECT_EQ(Served(), std::vector<std::string>{});
   EXPECT_EQ(Registrations(), 0);
   EXPECT_EQ(log_.records(), "");
@@ -190,7 +195,7 @@ TEST_F(DiscoveryTest, EventsWithoutProperUsbIdsAreDroppedWithOneLine) {
       {"", ""},         {"04b8", ""},     {"4b8", "0e15"},  {"04b8", "0e15a"},
       {"04g8", "0e15"}, {"../x", "0e15"}, {"04b8", "0e 1"},
   };
-  for (const auto& [vendor, product] : ids) handleEvent(Printer(vendor, product));
+  for (const auto& [vendor, product] : ids) handleEvent(program_, Printer(vendor, product));
   EXPECT_EQ(Served(), std::vector<std::string>{});
   EXPECT_EQ(Registrations(), 0);
   EXPECT_EQ(log_.Count("Ignoring device \"/devices/usb1/1-1\": VENDORID and PRODUCTID must be "
@@ -200,14 +205,14 @@ TEST_F(DiscoveryTest, EventsWithoutProperUsbIdsAreDroppedWithOneLine) {
 
 TEST_F(DiscoveryTest, RememberedPeripheralsAreServedInListOrderWithoutRegistration) {
   AttachedBox("04b80e15,abc,0922001b");
-  addRegisteredPeripherals();
+  addRegisteredPeripherals(program_);
   EXPECT_EQ(Served(), (std::vector<std::string>{Queue("04b8-0e15"), Queue("0922-001b")}));
   EXPECT_EQ(Registrations(), 0);
 }
 
 TEST_F(DiscoveryTest, ALongerRememberedEntryIsRegisteredAgainUnderItsOwnKey) {
   AttachedBox("04b80e15XYZ");
-  addRegisteredPeripherals();
+  addRegisteredPeripherals(program_);
   EXPECT_EQ(Served(), std::vector<std::string>{Queue("04b8-0e15")});
   EXPECT_EQ(Registrations(), 1);
   EXPECT_EQ(config.Peripherals, (std::vector<std::string>{"04b80e15XYZ", "04b80e15"}));
@@ -215,7 +220,7 @@ TEST_F(DiscoveryTest, ALongerRememberedEntryIsRegisteredAgainUnderItsOwnKey) {
 
 TEST_F(DiscoveryTest, ADrawerThatCannotBeFoundIsDroppedWithItsError) {
   AttachedBox("");
-  handleEvent(Add({{"DEVICETYPE", "HID"}, {"VENDORID", "fffe"}, {"PRODUCTID", "0001"}}));
+  handleEvent(program_, Add({{"DEVICETYPE", "HID"}, {"VENDORID", "fffe"}, {"PRODUCTID", "0001"}}));
   EXPECT_EQ(Served(), std::vector<std::string>{});
   EXPECT_EQ(log_.Count("device not found\n"), 1) << log_.records();
 }
@@ -225,7 +230,7 @@ TEST_F(DiscoveryTest, AFailedRegistrationIsLoggedAndNothingIsServed) {
   kelbix::Config next = config;
   next.Token = "not-the-token";
   ASSERT_TRUE(storeConfig(next));
-  handleEvent(Printer());
+  handleEvent(program_, Printer());
   EXPECT_EQ(Served(), std::vector<std::string>{});
   EXPECT_EQ(config.Peripherals, std::vector<std::string>{});
   EXPECT_EQ(log_.Count("peripheral registration refused: HTTP 401\n"), 1);
@@ -234,7 +239,7 @@ TEST_F(DiscoveryTest, AFailedRegistrationIsLoggedAndNothingIsServed) {
 TEST_F(DiscoveryTest, AnOfflineBoxNeitherRegistersNorServes) {
   AttachedBox("");
   BoxDirectory::SetOnline(false);
-  handleEvent(Printer());
+  handleEvent(program_, Printer());
   EXPECT_EQ(Served(), std::vector<std::string>{});
   EXPECT_EQ(Registrations(), 0);
   EXPECT_EQ(log_.records(), "");
@@ -245,17 +250,17 @@ TEST_F(DiscoveryTest, APrinterBeforeAttachmentStartsActivationThenIsRegisteredAn
             "KELBIX_IDENTIFIER=\nKELBIX_ACTIVATION_CODE=\nKELBIX_KELBIX_ID=0\n"
             "KELBIX_CONNECTION_STRING=\nKELBIX_PERIPHERALS=\nKELBIX_TOKEN=\n");
   loadEnvConfig();
-  checkState();  // the new box registers; nothing to print on yet
+  checkState(program_.hooks.wait);  // the new box registers; nothing to print on yet
   ASSERT_FALSE(config.ActivationCode.empty());
   const std::string code = config.ActivationCode;
   int polls = 0;
-  SetWaitForTesting([&](std::chrono::seconds) {
+  program_.hooks.wait = [&](std::chrono::seconds) {
     if (++polls == 2) {
       ASSERT_TRUE(cloud_.Attach(code));
     }
-  });
+  };
   // A printer without a spooler queue: the slip fails at every poll.
-  handleEvent(Printer("fffe", "0001"));
+  handleEvent(program_, Printer("fffe", "0001"));
   EXPECT_TRUE(lineprint.CanPrint);
   EXPECT_EQ(lineprint.PrintQueueName(), "fffe-0001");
   EXPECT_EQ(polls, 2);
@@ -268,7 +273,7 @@ TEST_F(DiscoveryTest, APrinterBeforeAttachmentStartsActivationThenIsRegisteredAn
 
 TEST_F(DiscoveryTest, TheServedHandlerIsThePeripheralsOwn) {
   AttachedBox("");
-  handleEvent(Add({{"DEVICETYPE", "LP"}, {"VENDORID", "fffe"}, {"PRODUCTID", "0002"}}));
+  handleEvent(program_, Add({{"DEVICETYPE", "LP"}, {"VENDORID", "fffe"}, {"PRODUCTID", "0002"}}));
   ASSERT_EQ(handlers_.size(), 1u);
   // No spooler queue of that name: the printer's own failure reply.
   EXPECT_EQ(handlers_[0]("receipt").first, "ERROR");
@@ -294,7 +299,7 @@ TEST_F(DiscoveryTest, TheListenerHandlesMonitorEventsAndLogsItsErrors) {
   ASSERT_TRUE(matcher);
   (*monitor)->Start(std::move(*matcher));
   auto send = [&](const std::string& message) { ASSERT_TRUE(sender->Send(message)); };
-  auto listening = std::async(std::launch::async, [&] { handleEvents(**monitor); });
+  auto listening = std::async(std::launch::async, [&] { handleEvents(program_, **monitor); });
   send("garbage");
   send(udev::FormatUdevMessage(Add({{"DEVICETYPE", "LP"}}, "remove")));
   send(udev::FormatUdevMessage(Printer()));

@@ -3,9 +3,9 @@
 #include "cmd/kelbix/peripherals.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "cmd/kelbix/env_config.hpp"
+#include "testing/environment.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace app {
@@ -17,8 +17,6 @@ using testing_support::WriteFile;
 class RememberPeripheralTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());
     WriteFile(".env", "KELBIX_CORE_API_URL=http://127.0.0.1:9/\n");
     WriteFile("kelbix.conf",
               "KELBIX_IDENTIFIER=dev-1\nKELBIX_ACTIVATION_CODE=CODE\nKELBIX_KELBIX_ID=17\n"
@@ -26,7 +24,6 @@ class RememberPeripheralTest : public ::testing::Test {
               "KELBIX_TOKEN=tok\n");
     loadEnvConfig();
   }
-  void TearDown() override { std::filesystem::current_path(previous_); }
 
   static peripheral::Peripheral Printer(const std::string& vendor, const std::string& product) {
     peripheral::Peripheral printer;
@@ -35,7 +32,7 @@ class RememberPeripheralTest : public ::testing::Test {
   }
 
   testing_support::TempDir dir_;
-  std::filesystem::path previous_;
+  testing_support::ScopedWorkingDirectory working_directory_{dir_.path()};
 };
 
 TEST_F(RememberPeripheralTest, RegisteredMeansTheExactKeyIsListed) {
