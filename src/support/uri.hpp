@@ -39,7 +39,8 @@ struct UriParts {
   std::optional<std::string_view> fragment;  // after the first "#"
 };
 
-// Splits at the first "#", then the first "?", then "//" and the next "/".
+// After the scheme, splits at the first "#", then the first "?", then at "//"
+// and the next "/".
 UriResult<UriParts> SplitUri(std::string_view text);
 
 struct UriUserinfo {
