@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "support/hex.hpp"
 #include "support/quote.hpp"
@@ -33,11 +35,6 @@ bool IsQueryChar(char c) { return IsPathChar(c) || c == '?'; }
 
 bool IsHostChar(char c) {
   return IsUnreserved(c) || IsSubDelim(c) || std::string_view("%:[]").contains(c);
-}
-
-bool IsControl(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || byte == 0x7F;
 }
 
 std::string PercentEncode(char c) {
@@ -169,7 +166,7 @@ support::Result<Url> ParseUrl(std::string_view text) {
     return support::Fail("parse " + support::QuoteText(RedactUrlText(text)) + ": " +
                          std::string(reason));
   };
-  if (std::ranges::any_of(text, IsControl)) return fail("invalid control character in URL");
+  if (support::HasControlCharacter(text)) return fail("invalid control character in URL");
   const support::UriResult<support::UriParts> parts = support::SplitUri(text);
   if (!parts) return fail(ReasonOf(parts.error()));
   const auto copy = [](std::optional<std::string_view> part) {

@@ -42,11 +42,6 @@ bool IsWhitespace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool IsControl(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || byte == 0x7f;
-}
-
 // Whether the scheme asks for TLS; absent for schemes other than ours.
 std::optional<bool> TlsOfScheme(std::optional<std::string_view> scheme) {
   if (!scheme) return std::nullopt;
@@ -165,7 +160,7 @@ support::Result<Uri> ParseUri(std::string_view text) {
   const support::UriResult<support::UriParts> parts = support::SplitUri(text);
   const std::optional<bool> tls = parts ? TlsOfScheme(parts->scheme) : std::nullopt;
   if (!tls) return support::Fail(kBadScheme);
-  if (std::ranges::any_of(text, IsControl)) return support::Fail(kControlCharacter);
+  if (support::HasControlCharacter(text)) return support::Fail(kControlCharacter);
   support::Result<Uri> uri = ParseParts(*parts, *tls);
   // Vhosts with an "@" are written with %40.
   if (uri && support::HasAtAfterAuthority(*parts)) return support::Fail(kAtAfterHost);

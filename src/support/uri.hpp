@@ -69,6 +69,10 @@ UriResult<UriAuthority> SplitAuthority(std::string_view authority);
 // password.
 std::optional<std::uint16_t> UriPortNumber(std::string_view digits);
 
+// Whether `text` holds a byte below 0x20 or DEL, which no part of a URI may
+// carry unescaped. Bytes above 0x7F are the protocols' to judge.
+bool HasControlCharacter(std::string_view text);
+
 // Where `text` holds a "%" that is not followed by two hexadecimal digits.
 std::optional<std::size_t> FindBadEscape(std::string_view text);
 

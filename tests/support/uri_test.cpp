@@ -191,6 +191,17 @@ TEST(UriPortNumberTest, DigitsOnlyUpTo65535) {
   for (const auto& [digits, number] : cases) EXPECT_EQ(UriPortNumber(digits), number) << digits;
 }
 
+TEST(HasControlCharacterTest, BelowSpaceAndDeleteOnly) {
+  const std::pair<std::string, bool> cases[] = {
+      {"x://h/v", false}, {"x://h/a b", false}, {"x://\xC3\xA9\xFF", false},       {"", false},
+      {"x://h/\n", true}, {"\tx://h", true},    {std::string("x://h\0", 6), true}, {"x\x7f", true},
+      {"x\x1f", true},
+  };
+  for (const auto& [text, control] : cases) {
+    EXPECT_EQ(HasControlCharacter(text), control) << testing::PrintToString(text);
+  }
+}
+
 struct EscapeCase {
   std::string name;
   std::string text;
