@@ -9,9 +9,10 @@
 namespace kelbix_fuzz {
 
 std::span<const Target> Targets() {
-  static constexpr std::array<Target, 8> kTargets{{
+  static constexpr std::array<Target, 9> kTargets{{
       {"env_file", &FuzzEnvFile},
       {"config_write", &FuzzConfigWrite},
+      {"uri", &FuzzUri},
       {"amqp_uri", &FuzzAmqpUri},
       {"api_url", &FuzzApiUrl},
       {"api_records", &FuzzApiRecords},

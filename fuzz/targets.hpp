@@ -19,6 +19,8 @@ int FuzzEnvFile(const std::uint8_t* data, std::size_t size);
 // WriteConfig's whole file: what it writes reads back unchanged, or it is
 // refused and the file stays as it was.
 int FuzzConfigWrite(const std::uint8_t* data, std::size_t size);
+// The URI splitter both of the next two stand on.
+int FuzzUri(const std::uint8_t* data, std::size_t size);
 // Broker connection strings.
 int FuzzAmqpUri(const std::uint8_t* data, std::size_t size);
 // The core API base URL and the references resolved against it.

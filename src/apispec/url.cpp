@@ -3,19 +3,21 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "support/hex.hpp"
 #include "support/quote.hpp"
+#include "support/uri.hpp"
 
 namespace apispec {
 namespace {
 
 bool IsAlpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
 bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 bool IsUnreserved(char c) {
   return IsAlpha(c) || IsDigit(c) || std::string_view("-._~").contains(c);
@@ -35,11 +37,6 @@ bool IsHostChar(char c) {
   return IsUnreserved(c) || IsSubDelim(c) || std::string_view("%:[]").contains(c);
 }
 
-bool IsControl(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || byte == 0x7F;
-}
-
 std::string PercentEncode(char c) {
   std::string escaped(1, '%');
   support::AppendHex(escaped, static_cast<unsigned char>(c), support::HexLetters::kUpper);
@@ -51,12 +48,6 @@ std::string EscapeExcept(std::string_view text, Allowed allowed) {
   std::string escaped;
   for (char c : text) escaped += allowed(c) ? std::string(1, c) : PercentEncode(c);
   return escaped;
-}
-
-bool IsScheme(std::string_view text) {
-  return !text.empty() && IsAlpha(text.front()) && std::ranges::all_of(text, [](char c) {
-    return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.';
-  });
 }
 
 std::string Lower(std::string_view text) {
@@ -75,78 +66,46 @@ std::string Piece(std::string_view piece, bool quote) {
 
 // Returns the reason when `text` holds a '%' not followed by two hex digits.
 std::optional<std::string> BadEscape(std::string_view text, bool quote) {
-  for (std::size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 1)) {
-    if (i + 2 >= text.size() || !IsHex(text[i + 1]) || !IsHex(text[i + 2])) {
-      return "invalid URL escape" + Piece(text.substr(i, 3), quote);
-    }
+  const std::optional<std::size_t> at = support::FindBadEscape(text);
+  if (!at) return std::nullopt;
+  return "invalid URL escape" + Piece(text.substr(*at, 3), quote);
+}
+
+std::string_view ReasonOf(support::UriFault fault) {
+  switch (fault) {
+    case support::UriFault::kMissingScheme:
+      return "missing protocol scheme";
+    case support::UriFault::kColonInFirstSegment:
+      return "first path segment in URL cannot contain colon";
+    case support::UriFault::kUnclosedBracket:
+    case support::UriFault::kTextAfterBracket:
+      return "missing ']' in host";
   }
-  return std::nullopt;
-}
-
-// Host and port of an authority, without the user information.
-std::string_view HostPort(std::string_view authority) {
-  const auto at = authority.rfind('@');
-  return at == std::string_view::npos ? authority : authority.substr(at + 1);
-}
-
-// Splits host and port; the port keeps its ':' so that "h:" is told from "h".
-std::pair<std::string_view, std::string_view> SplitPort(std::string_view hostPort) {
-  const auto searchFrom = hostPort.starts_with('[') ? hostPort.find(']') : 0;
-  if (searchFrom == std::string_view::npos) return {hostPort, {}};
-  const auto colon = hostPort.find(':', searchFrom);
-  if (colon == std::string_view::npos) return {hostPort, {}};
-  return {hostPort.substr(0, colon), hostPort.substr(colon)};
-}
-
-// Leading zeros aside, at most 65535.
-bool FitsPort(std::string_view digits) {
-  digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
-  return digits.size() < 5 || (digits.size() == 5 && digits <= "65535");
+  return "malformed URL";
 }
 
 std::optional<std::string> BadAuthority(std::string_view authority, bool quote) {
-  const auto [host, port] = SplitPort(HostPort(authority));
-  if (host.starts_with('[') && !host.ends_with(']')) return "missing ']' in host";
-  const std::string_view digits = port.substr(std::min<std::size_t>(1, port.size()));
-  if (!std::ranges::all_of(digits, IsDigit) || !FitsPort(digits)) {
-    return "invalid port" + Piece(port, quote) + " after host";
+  const support::UriResult<support::UriAuthority> split = support::SplitAuthority(authority);
+  if (!split) return std::string(ReasonOf(split.error()));
+  if (split->port && !split->port->empty() && !support::UriPortNumber(*split->port)) {
+    return "invalid port" + Piece(":" + std::string(*split->port), quote) + " after host";
   }
-  for (char c : host) {
+  for (char c : split->host) {
     if (!IsHostChar(c)) return "invalid character" + Piece({&c, 1}, quote) + " in host name";
   }
   return BadEscape(authority, quote);
 }
 
-// Where user information could begin: after the scheme and its "//".
-std::size_t UserinfoStart(std::string_view text) {
-  std::size_t start = 0;
-  const auto end = text.find_first_of(":/?#");
-  if (end != std::string_view::npos && text[end] == ':' && IsScheme(text.substr(0, end))) {
-    start = end + 1;
-  }
-  if (text.substr(start).starts_with("//")) start += 2;
-  return start;
-}
-
-// The end of what may be user information: the last '@' of the whole text,
-// not of the authority alone, because a raw '/', '?' or '#' in a password
-// ends the authority early and leaves the rest of it behind.
-std::optional<std::size_t> UserinfoEnd(std::string_view text) {
-  const auto at = text.rfind('@');
-  if (at == std::string_view::npos || at < UserinfoStart(text)) return std::nullopt;
-  return at;
-}
-
-// What follows the scheme: "//authority", then the path.
-void SplitHierarchy(std::string_view rest, Url& url) {
-  if (!rest.starts_with("//")) {
-    url.Path = rest;
-    return;
-  }
-  rest.remove_prefix(2);
-  const auto slash = rest.find('/');
-  url.Authority = std::string(rest.substr(0, slash));
-  url.Path = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash));
+// The splitter's view of `url`, whose parts are kept as the text had them.
+support::UriParts PartsOf(const Url& url) {
+  const auto view = [](const std::optional<std::string>& part) {
+    return part ? std::optional<std::string_view>(*part) : std::nullopt;
+  };
+  return {.scheme = url.Scheme.empty() ? std::nullopt : std::optional<std::string_view>(url.Scheme),
+          .authority = view(url.Authority),
+          .path = url.Path,
+          .query = view(url.Query),
+          .fragment = view(url.Fragment)};
 }
 
 // Step E of remove_dot_segments: the first segment of `input`, with its
@@ -202,39 +161,28 @@ std::string Merge(const Url& base, std::string_view referencePath) {
 }  // namespace
 
 support::Result<Url> ParseUrl(std::string_view text) {
-  const bool quote = !UserinfoEnd(text);
+  const bool quote = !support::MayCarryUserinfo(text);
   const auto fail = [&](std::string_view reason) {
     return support::Fail("parse " + support::QuoteText(RedactUrlText(text)) + ": " +
                          std::string(reason));
   };
-  if (std::ranges::any_of(text, IsControl)) return fail("invalid control character in URL");
+  if (support::HasControlCharacter(text)) return fail("invalid control character in URL");
+  const support::UriResult<support::UriParts> parts = support::SplitUri(text);
+  if (!parts) return fail(ReasonOf(parts.error()));
+  const auto copy = [](std::optional<std::string_view> part) {
+    return part ? std::optional<std::string>(*part) : std::nullopt;
+  };
+  Url url{.Scheme = Lower(parts->scheme.value_or("")),
+          .Authority = copy(parts->authority),
+          .Path = std::string(parts->path),
+          .Query = copy(parts->query),
+          .Fragment = copy(parts->fragment)};
 
-  Url url;
-  std::string_view rest = text;
-  if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
-    url.Fragment = std::string(rest.substr(hash + 1));
-    rest = rest.substr(0, hash);
+  if (parts->authority) {
+    if (auto reason = BadAuthority(*parts->authority, quote)) return fail(*reason);
   }
-  const auto end = rest.find_first_of(":/?#");
-  if (end != std::string_view::npos && rest[end] == ':') {
-    const auto candidate = rest.substr(0, end);
-    if (candidate.empty()) return fail("missing protocol scheme");
-    if (!IsScheme(candidate)) return fail("first path segment in URL cannot contain colon");
-    url.Scheme = Lower(candidate);
-    rest.remove_prefix(end + 1);
-  }
-  if (const auto question = rest.find('?'); question != std::string_view::npos) {
-    url.Query = std::string(rest.substr(question + 1));
-    rest = rest.substr(0, question);
-  }
-  SplitHierarchy(rest, url);
-
-  if (url.Authority) {
-    if (auto reason = BadAuthority(*url.Authority, quote)) return fail(*reason);
-  }
-  for (const auto* part :
-       {&url.Path, url.Query ? &*url.Query : nullptr, url.Fragment ? &*url.Fragment : nullptr}) {
-    if (part == nullptr) continue;
+  for (const auto part : {std::optional(parts->path), parts->query, parts->fragment}) {
+    if (!part) continue;
     if (auto reason = BadEscape(*part, quote)) return fail(*reason);
   }
   return url;
@@ -269,10 +217,8 @@ Url ResolveReference(const Url& base, const Url& reference) {
 
 std::string Url::Host() const {
   if (!Authority) return {};
-  const auto host = SplitPort(HostPort(*Authority)).first;
-  if (host.starts_with('[') && host.ends_with(']'))
-    return std::string(host.substr(1, host.size() - 2));
-  return std::string(host);
+  const support::UriResult<support::UriAuthority> split = support::SplitAuthority(*Authority);
+  return split ? std::string(split->host) : std::string();
 }
 
 std::string Url::String() const {
@@ -290,17 +236,9 @@ std::string Url::String() const {
 
 std::string Url::Redacted() const { return RedactUrlText(String()); }
 
-std::string RedactUrlText(std::string_view text) {
-  const auto end = UserinfoEnd(text);
-  if (!end) return std::string(text);
-  return std::string(text.substr(0, UserinfoStart(text))) + "xxxxx" +
-         std::string(text.substr(*end));
-}
+std::string RedactUrlText(std::string_view text) { return support::RedactUserinfo(text, "xxxxx@"); }
 
-bool HasAtOutsideAuthority(const Url& url) {
-  return url.Path.contains('@') || (url.Query && url.Query->contains('@')) ||
-         (url.Fragment && url.Fragment->contains('@'));
-}
+bool HasAtOutsideAuthority(const Url& url) { return support::HasAtAfterAuthority(PartsOf(url)); }
 
 bool IsLoopbackHost(std::string_view host) {
   const std::string name(host);

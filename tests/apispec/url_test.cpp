@@ -111,6 +111,10 @@ const ParseErrorCase kParseErrorCases[] = {
      R"(parse "http://h/\n": invalid control character in URL)"},
     {"SpaceInHost", "http://a b/", R"(parse "http://a b/": invalid character " " in host name)"},
     {"UnclosedIpv6", "http://[::1/", R"(parse "http://[::1/": missing ']' in host)"},
+    // Only ":port" may follow the IPv6 literal, as for broker URIs: the
+    // host was once taken up to a later ']' ("::1]").
+    {"TextAfterIpv6", "http://[::1]x/", R"(parse "http://[::1]x/": missing ']' in host)"},
+    {"SecondBracketAfterIpv6", "http://[::1]]/", R"(parse "http://[::1]]/": missing ']' in host)"},
     {"PortAboveRange", "http://h:65536/",
      R"(parse "http://h:65536/": invalid port ":65536" after host)"},
     // With user information in the text, nothing of it is quoted: neither in
