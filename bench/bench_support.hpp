@@ -16,9 +16,10 @@
 #include "support/error.hpp"
 #include "testing/broker.hpp"
 #include "testing/netns.hpp"
+#include "testing/notify_socket.hpp"
 #include "testing/process.hpp"
+#include "testing/standin_ping.hpp"
 #include "testing/temp_dir.hpp"
-#include "testing/uevent_sender.hpp"
 
 namespace bench {
 
@@ -59,14 +60,11 @@ inline amqp_bytes_t Bytes(const std::string& text) {
   return {text.size(), const_cast<char*>(text.data())};
 }
 
-// A stand-in ping that always answers: the box is online and nothing leaves
-// the machine.
-inline const std::string kAnsweringPing = "#!/bin/sh\necho '1 packets transmitted, 1 received'\n";
-
 // The agent's working directory: a box that is registered, attached and
 // authed, remembers `peripherals` (comma-separated keys) and finds the
-// programs of bin() first on its PATH. The cloud is never called: the box
-// is attached and its peripherals are remembered.
+// programs of bin() first on its PATH, where a stand-in ping answers
+// unless replaced, so that nothing leaves the machine. The cloud is never
+// called: the box is attached and its peripherals are remembered.
 class Box {
  public:
   Box(const std::string& url, const std::string& kelbix_id, const std::string& peripherals) {
@@ -76,7 +74,7 @@ class Box {
                                    kelbix_id + "\nKELBIX_CONNECTION_STRING=" + url +
                                    "\nKELBIX_PERIPHERALS=" + peripherals + "\nKELBIX_TOKEN=tok\n");
     testing_support::WriteFile(dir_ / ".env", "KELBIX_CORE_API_URL=http://127.0.0.1:9/\n");
-    std::filesystem::create_directory(bin());
+    testing_support::InstallStandInPing(bin(), testing_support::PingAnswer::kAnswered);
   }
 
   const std::filesystem::path& dir() const { return dir_.path(); }
@@ -100,28 +98,40 @@ class Box {
   testing_support::TempDir dir_;
 };
 
-// Records go to standard error where the machine has no system log.
+// Everything the agent printed so far (records go to standard error where
+// the machine has no system log).
 inline std::string Output(testing_support::ChildProcess& agent) {
   return agent.out() + agent.err();
 }
 
-// The built agent started in `ns` in the box's directory, once its
-// device-event socket is bound: from then on no add event sent is missed.
+// The built agent started in `ns` (this process's namespace when null) in
+// the box's directory, its output to a file there (nothing of this process
+// wakes for what it prints), once it has said
+// it is ready (READY=1: its device-event socket is bound, so no add event
+// sent from then on is missed) and logs that it listens for device events
+// (its remembered peripherals' queues are opened before).
 // `lifetime` bounds it only; the run stops it long before.
 inline support::Result<std::unique_ptr<testing_support::ChildProcess>> StartAgent(
-    const std::filesystem::path& binary, const Box& box, const testing_support::NetNamespace& ns,
-    const std::vector<std::string>& extra_env = {},
+    const std::filesystem::path& binary, const Box& box, const testing_support::NetNamespace* ns,
+    std::vector<std::string> extra_env = {},
     std::chrono::milliseconds lifetime = std::chrono::minutes(10)) {
+  auto notify = testing_support::NotifySocket::Bind();
+  if (!notify) return std::unexpected(notify.error());
+  extra_env.push_back((*notify)->env());
   testing_support::ProcessOptions options{binary, {"-v"}, box.dir(), box.Env(extra_env)};
-  options.netns_fd = ns.fd();
+  if (ns != nullptr) options.netns_fd = ns->fd();
   options.timeout = lifetime;
+  options.output_file = box.dir() / "agent.log";
+  options.dies_with_runner = true;
   auto agent = std::make_unique<testing_support::ChildProcess>(options);
+  if (auto ready = (*notify)->AwaitReady(*agent, std::chrono::seconds(60)); !ready) {
+    return std::unexpected(ready.error());
+  }
   const bool listening = agent->WaitUntil(
       [&] {
         return !agent->Running() ||
-               (Output(*agent).find("Monitoring UEvent kernel message to user-space...") !=
-                    std::string::npos &&
-                testing_support::UeventListenerBound(agent->pid()));
+               Output(*agent).find("Monitoring UEvent kernel message to user-space...") !=
+                   std::string::npos;
       },
       std::chrono::seconds(60));
   if (!listening || !agent->Running()) {

@@ -126,7 +126,8 @@ void AddCountingPing(const Box& box) {
                              "' ] && read n <'" + calls + "'\nn=$((n + 1))\necho \"$n\" >'" +
                              calls + "'\n[ \"$n\" -ge " + std::to_string(first_offline) +
                              " ] && [ \"$n\" -le " + std::to_string(last_offline) +
-                             " ] && exit 1\necho '1 packets transmitted, 1 received'\n");
+                             " ] && exit 1\necho '" + testing_support::kAnsweredPingSummary +
+                             "'\n");
 }
 
 int PingCalls(const Box& box) {
@@ -492,7 +493,7 @@ Status Measure(const std::string& url, const fs::path& binary) {
   bench::QueueSweeper sweeper(url, RunQueues());
   Box box(url, kKelbixId, RememberedPrinters());
   AddCountingPing(box);
-  auto agent = bench::StartAgent(binary, box, **ns);
+  auto agent = bench::StartAgent(binary, box, ns->get());
   if (!agent) return std::unexpected(agent.error());
   if (auto checked = CheckOnlyMainServed(url, box); !checked) return checked;
 
@@ -501,7 +502,8 @@ Status Measure(const std::string& url, const fs::path& binary) {
   if (auto done = MeasureRejectedEvents(run); !done) return done;
   if (auto done = CheckMixedBurst(run); !done) return done;
   auto ended = (*agent)->Stop(SIGTERM, 10s);
-  if (ended.exit_status != 0) return Fail("the agent did not end cleanly:\n" + ended.err);
+  if (ended.exit_status != 0)
+    return Fail("the agent did not end cleanly:\n" + ended.out + ended.err);
   return {};
 }
 

@@ -468,7 +468,6 @@ class Soak {
     sweeper_.emplace(options_.url,
                      std::vector<std::string>{kKelbixId + "-main", kPrinterQueue, kReplyQueue});
     box_.emplace(options_.url, kKelbixId, kVendor + kProduct);
-    box_->AddProgram("ping", bench::kAnsweringPing);
     if (auto started = StartAgent(); !started) return started;
     AmqpTestClient poller;
     if (!testing_support::WaitUntil(
@@ -481,7 +480,7 @@ class Soak {
   Status StartAgent() {
     ++runs_;
     auto agent =
-        bench::StartAgent(options_.binary, *box_, *ns_, {"CUPS_SERVER=" + spooler_->server()},
+        bench::StartAgent(options_.binary, *box_, ns_.get(), {"CUPS_SERVER=" + spooler_->server()},
                           options_.soak + kDrainTimeout + 10min);
     if (!agent) return std::unexpected(agent.error());
     agent_ = std::move(*agent);
