@@ -1,7 +1,8 @@
 // Pieces the benchmarks share to run the agent against the broker: queue
 // clean-up that holds on every way out, the consumed-queue probe, the
-// rabbitmq-c byte view of a text, and the box directory and start of an
-// agent in a private network namespace.
+// rabbitmq-c byte view of a text, the box directory and start of an agent
+// (in a private network namespace or this one), and the plain rabbitmq-c
+// connection the baselines and publishers are made of.
 #pragma once
 
 #include <amqp.h>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "rabbitmq/uri.hpp"
 #include "support/error.hpp"
 #include "testing/broker.hpp"
 #include "testing/netns.hpp"
@@ -106,38 +108,46 @@ inline std::string Output(testing_support::ChildProcess& agent) {
 
 // The built agent started in `ns` (this process's namespace when null) in
 // the box's directory, its output to a file there (nothing of this process
-// wakes for what it prints), once it has said
-// it is ready (READY=1: its device-event socket is bound, so no add event
-// sent from then on is missed) and logs that it listens for device events
-// (its remembered peripherals' queues are opened before).
-// `lifetime` bounds it only; the run stops it long before.
-inline support::Result<std::unique_ptr<testing_support::ChildProcess>> StartAgent(
+// wakes for what it prints), once it has said it is ready (READY=1: its
+// device-event socket is bound, so no add event sent from then on is missed)
+// and logs that it listens for device events (its remembered peripherals'
+// queues are opened before). `lifetime` bounds it only; the run stops it
+// long before.
+support::Result<std::unique_ptr<testing_support::ChildProcess>> StartAgent(
     const std::filesystem::path& binary, const Box& box, const testing_support::NetNamespace* ns,
     std::vector<std::string> extra_env = {},
-    std::chrono::milliseconds lifetime = std::chrono::minutes(10)) {
-  auto notify = testing_support::NotifySocket::Bind();
-  if (!notify) return std::unexpected(notify.error());
-  extra_env.push_back((*notify)->env());
-  testing_support::ProcessOptions options{binary, {"-v"}, box.dir(), box.Env(extra_env)};
-  if (ns != nullptr) options.netns_fd = ns->fd();
-  options.timeout = lifetime;
-  options.output_file = box.dir() / "agent.log";
-  options.dies_with_runner = true;
-  auto agent = std::make_unique<testing_support::ChildProcess>(options);
-  if (auto ready = (*notify)->AwaitReady(*agent, std::chrono::seconds(60)); !ready) {
-    return std::unexpected(ready.error());
-  }
-  const bool listening = agent->WaitUntil(
-      [&] {
-        return !agent->Running() ||
-               Output(*agent).find("Monitoring UEvent kernel message to user-space...") !=
-                   std::string::npos;
-      },
-      std::chrono::seconds(60));
-  if (!listening || !agent->Running()) {
-    return support::Fail("the agent did not start listening:\n" + Output(*agent));
-  }
-  return agent;
-}
+    std::chrono::milliseconds lifetime = std::chrono::minutes(10));
+
+// A plain rabbitmq-c connection with channel 1 open: what the baselines
+// and the benchmarks' own publishers are made of. Closed with the closing
+// handshake when it goes, unless marked broken.
+class RawConnection {
+ public:
+  // Connects and logs in within `timeout`, which also bounds each
+  // synchronous method later. A `name` is given to the broker as the
+  // connection's name (and names the client in errors).
+  static support::Result<RawConnection> Open(const rabbitmq::Uri& uri, std::chrono::seconds timeout,
+                                             const std::string& name = {});
+  ~RawConnection();
+  RawConnection(RawConnection&&) = default;
+  RawConnection& operator=(RawConnection&&) = default;
+
+  amqp_connection_state_t get() const { return state_.get(); }
+  // For a connection the broker or the network already dropped: the closing
+  // handshake would only wait for its timeout.
+  void MarkBroken() { logged_in_ = false; }
+
+ private:
+  RawConnection() = default;
+  struct Deleter {
+    void operator()(amqp_connection_state_t c) const { amqp_destroy_connection(c); }
+  };
+  std::unique_ptr<amqp_connection_state_t_, Deleter> state_;
+  bool logged_in_ = false;
+};
+
+// Serves `queue` as the least a consumer can: the agent's durable classic
+// queue, prefetch 1, an exclusive consumer with acknowledgements.
+support::Status ServeLikeTheAgent(RawConnection& connection, const std::string& queue);
 
 }  // namespace bench

@@ -10,7 +10,6 @@
 //   rpc_bench AMQP_URL [KELBIX_BINARY]
 //   rpc_bench --echo AMQP_URL QUEUE      (the echo consumer; the run starts it)
 #include <amqp.h>
-#include <amqp_tcp_socket.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -88,33 +87,15 @@ void Check(amqp_rpc_reply_t reply, const char* what) {
   if (reply.reply_type != AMQP_RESPONSE_NORMAL) throw std::runtime_error(what);
 }
 
-// A plain blocking rabbitmq-c connection with one channel.
-class Client {
- public:
-  explicit Client(const std::string& url) : connection_(amqp_new_connection()) {
-    auto uri = rabbitmq::ParseUri(url);
-    if (!uri) throw std::runtime_error(uri.error().message);
-    amqp_socket_t* socket = amqp_tcp_socket_new(connection_);
-    if (amqp_socket_open(socket, uri->host.c_str(), uri->port) != AMQP_STATUS_OK) {
-      throw std::runtime_error("connect");
-    }
-    Check(amqp_login(connection_, uri->vhost.c_str(), 0, 131072, 0, AMQP_SASL_METHOD_PLAIN,
-                     uri->user.value_or("").c_str(), uri->password.value_or("").c_str()),
-          "login");
-    amqp_channel_open(connection_, 1);
-    Check(amqp_get_rpc_reply(connection_), "channel");
-  }
-  ~Client() {
-    amqp_connection_close(connection_, AMQP_REPLY_SUCCESS);
-    amqp_destroy_connection(connection_);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  amqp_connection_state_t get() { return connection_; }
-
- private:
-  amqp_connection_state_t connection_;
-};
+// A connection for the echo consumer and the driver: any failure ends the
+// run.
+bench::RawConnection Connect(const std::string& url) {
+  auto uri = rabbitmq::ParseUri(url);
+  if (!uri) throw std::runtime_error(uri.error().message);
+  auto connection = bench::RawConnection::Open(*uri, kReplyTimeout);
+  if (!connection) throw std::runtime_error(connection.error().message);
+  return std::move(*connection);
+}
 
 volatile std::sig_atomic_t echo_stop = 0;
 
@@ -123,16 +104,11 @@ volatile std::sig_atomic_t echo_stop = 0;
 // version text and the correlation id, ack. Ends on SIGTERM.
 int Echo(const std::string& url, const std::string& queue) {
   std::signal(SIGTERM, [](int) { echo_stop = 1; });
-  Client client(url);
+  auto client = Connect(url);
+  if (auto served = bench::ServeLikeTheAgent(client, queue); !served) {
+    throw std::runtime_error("echo: " + served.error().message);
+  }
   amqp_connection_state_t c = client.get();
-  amqp_table_entry_t type{amqp_cstring_bytes("x-queue-type"), {}};
-  type.value.kind = AMQP_FIELD_KIND_UTF8;
-  type.value.value.bytes = amqp_cstring_bytes("classic");
-  amqp_queue_declare(c, 1, Bytes(queue), 0, 1, 0, 0, {1, &type});
-  Check(amqp_get_rpc_reply(c), "echo declare");
-  amqp_basic_qos(c, 1, 0, 1, 0);
-  amqp_basic_consume(c, 1, Bytes(queue), amqp_empty_bytes, 0, 0, 1, amqp_empty_table);
-  Check(amqp_get_rpc_reply(c), "echo consume");
   while (echo_stop == 0) {
     amqp_envelope_t envelope;
     timeval timeout{0, 200000};  // so that SIGTERM is seen
@@ -192,7 +168,7 @@ Status StopAgent(ChildProcess& agent) {
 // Sends requests and reads replies on a consumed reply queue.
 class Driver {
  public:
-  explicit Driver(const std::string& url) : client_(url) {
+  explicit Driver(const std::string& url) : client_(Connect(url)) {
     amqp_connection_state_t c = client_.get();
     auto* declared = amqp_queue_declare(c, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
     Check(amqp_get_rpc_reply(c), "reply queue");
@@ -253,7 +229,7 @@ class Driver {
   }
 
  private:
-  Client client_;
+  bench::RawConnection client_;
   std::string reply_queue_;
   long last_id_ = 0;
 };
