@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "testing/netns.hpp"
 #include "testing/process.hpp"
 
 namespace {
@@ -46,6 +49,65 @@ TEST(SandboxCommand, ShellQuotedValuesComeBackUnchanged) {
     EXPECT_EQ(result.exit_status, 0) << value;
     EXPECT_EQ(result.out, value);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The value of KEY in the sandbox's description, unquoted (the test's
+// values hold no quote).
+std::string Described(const std::string& out, const std::string& key) {
+  const auto at = out.find(key + "='");
+  if (at == std::string::npos) return "";
+  const auto start = at + key.size() + 2;
+  return out.substr(start, out.find('\'', start) - start);
+}
+
+// The tool as the demo runs it, in a network namespace of its own, with its
+// commands coming in all at once and its input ending after them: each is
+// answered in order, and once it has stopped nothing of its services is
+// left, neither processes nor files.
+TEST(SandboxTool, AnswersEachCommandInOrderAndLeavesNothingBehind) {
+  KELBIX_REQUIRE_ROOT();
+  const std::string commands =
+      "printf '%s\\n' 'plug DEVICETYPE=LP VENDORID=04b8' 'plug DEVICETYPE=L-P' "
+      "'await-ready 1 1' bogus stop 'plug DEVICETYPE=LP'";
+  testing_support::ProcessOptions options;
+  options.program = "/bin/sh";
+  options.args = {"-c", commands + " | exec unshare --net " + std::string(KELBIX_SANDBOX) +
+                            " --raw-queue kelbix-sandbox-test=socket://127.0.0.1:9"};
+  options.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  options.timeout = std::chrono::seconds(120);
+  auto result = testing_support::RunProcess(options);
+  ASSERT_EQ(result.exit_status, 0) << result.err << result.out;
+
+  const auto ready = result.out.find("KELBIX_SANDBOX_READY=1\n");
+  ASSERT_NE(ready, std::string::npos) << result.out;
+  EXPECT_EQ(result.out.substr(ready),
+            "KELBIX_SANDBOX_READY=1\n"
+            "ok plugged\n"
+            "error: synthetic uevent argument \"DEVICETYPE=L-P\": the kernel takes only ASCII "
+            "letters and digits, both sides non-empty\n"
+            "error: no READY=1 from process 1 within 1000 ms\n"
+            "error: unknown command \"bogus\" (plug KEY=VALUE..., await-ready PID SECONDS, "
+            "detach, stop)\n"
+            "ok stopped\n");
+  // Each a file in a temporary directory of its own, but the stand-in
+  // ping's directory.
+  const std::pair<const char*, bool> paths[] = {{"CUPS_SERVER", true},
+                                                {"NOTIFY_SOCKET", true},
+                                                {"KELBIX_SANDBOX_UDEV_RULES", true},
+                                                {"KELBIX_SANDBOX_BIN", false}};
+  for (const auto& [key, in_own_directory] : paths) {
+    std::filesystem::path path = Described(result.out, key);
+    ASSERT_FALSE(path.empty()) << key << " missing: " << result.out;
+    if (in_own_directory) path = path.parent_path();
+    EXPECT_FALSE(std::filesystem::exists(path)) << key << ": " << path;
+  }
+  const std::string udevd = Described(result.out, "KELBIX_SANDBOX_UDEVD_PID");
+  ASSERT_FALSE(udevd.empty()) << result.out;
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + udevd)) << "udevd " << udevd << " still runs";
 }
 
 }  // namespace
