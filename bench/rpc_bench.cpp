@@ -10,11 +10,7 @@
 //   rpc_bench AMQP_URL [KELBIX_BINARY]
 //   rpc_bench --echo AMQP_URL QUEUE      (the echo consumer; the run starts it)
 #include <amqp.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,7 +31,6 @@
 #include "kelbix/serve.hpp"
 #include "rabbitmq/uri.hpp"
 #include "support/error.hpp"
-#include "support/unique_fd.hpp"
 #include "testing/broker.hpp"
 #include "testing/environment.hpp"
 #include "testing/process.hpp"
