@@ -16,7 +16,8 @@ using testing_support::ChildProcess;
 using testing_support::NotifySocket;
 using testing_support::ProcessOptions;
 
-constexpr const char* kNotify = "/usr/bin/systemd-notify";
+// Where the systemd package puts it.
+constexpr const char* kNotify = "/bin/systemd-notify";
 
 std::unique_ptr<ChildProcess> Shell(const NotifySocket& socket, const std::string& script) {
   ProcessOptions options{"/bin/sh", {"-c", script}, ".", {socket.env(), "PATH=/usr/bin:/bin"}};
