@@ -116,9 +116,11 @@ class HotplugBinary : public ::testing::Test {
   // the remembered peripherals' queues are done by then).
   std::unique_ptr<testing_support::ChildProcess> StartAgent() {
     auto notify = testing_support::NotifySocket::Bind();
-    EXPECT_TRUE(notify) << notify.error().message;
-    auto agent = LaunchAgent({notify ? (*notify)->env() : "NOTIFY_SOCKET="});
-    if (!notify) return agent;
+    if (!notify) {
+      ADD_FAILURE() << notify.error().message;
+      return LaunchAgent();
+    }
+    auto agent = LaunchAgent({(*notify)->env()});
     auto ready = (*notify)->AwaitReady(*agent, 60s);
     EXPECT_TRUE(ready) << ready.error().message;
     EXPECT_TRUE(agent->WaitUntil(
