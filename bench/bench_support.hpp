@@ -1,7 +1,8 @@
 // Pieces the benchmarks share to run the agent against the broker: queue
 // clean-up that holds on every way out, the consumed-queue probe, the
-// rabbitmq-c byte view of a text, and the box directory and start of an
-// agent in a private network namespace.
+// rabbitmq-c byte view of a text, the box directory and start of an agent
+// (in a private network namespace or this one), and the plain rabbitmq-c
+// connection the baselines and publishers are made of.
 #pragma once
 
 #include <amqp.h>
@@ -13,12 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include "rabbitmq/uri.hpp"
 #include "support/error.hpp"
 #include "testing/broker.hpp"
 #include "testing/netns.hpp"
+#include "testing/notify_socket.hpp"
 #include "testing/process.hpp"
+#include "testing/standin_ping.hpp"
 #include "testing/temp_dir.hpp"
-#include "testing/uevent_sender.hpp"
 
 namespace bench {
 
@@ -59,14 +62,11 @@ inline amqp_bytes_t Bytes(const std::string& text) {
   return {text.size(), const_cast<char*>(text.data())};
 }
 
-// A stand-in ping that always answers: the box is online and nothing leaves
-// the machine.
-inline const std::string kAnsweringPing = "#!/bin/sh\necho '1 packets transmitted, 1 received'\n";
-
 // The agent's working directory: a box that is registered, attached and
 // authed, remembers `peripherals` (comma-separated keys) and finds the
-// programs of bin() first on its PATH. The cloud is never called: the box
-// is attached and its peripherals are remembered.
+// programs of bin() first on its PATH, where a stand-in ping answers
+// unless replaced, so that nothing leaves the machine. The cloud is never
+// called: the box is attached and its peripherals are remembered.
 class Box {
  public:
   Box(const std::string& url, const std::string& kelbix_id, const std::string& peripherals) {
@@ -76,7 +76,7 @@ class Box {
                                    kelbix_id + "\nKELBIX_CONNECTION_STRING=" + url +
                                    "\nKELBIX_PERIPHERALS=" + peripherals + "\nKELBIX_TOKEN=tok\n");
     testing_support::WriteFile(dir_ / ".env", "KELBIX_CORE_API_URL=http://127.0.0.1:9/\n");
-    std::filesystem::create_directory(bin());
+    testing_support::InstallStandInPing(bin(), testing_support::PingAnswer::kAnswered);
   }
 
   const std::filesystem::path& dir() const { return dir_.path(); }
@@ -100,34 +100,54 @@ class Box {
   testing_support::TempDir dir_;
 };
 
-// Records go to standard error where the machine has no system log.
+// Everything the agent printed so far (records go to standard error where
+// the machine has no system log).
 inline std::string Output(testing_support::ChildProcess& agent) {
   return agent.out() + agent.err();
 }
 
-// The built agent started in `ns` in the box's directory, once its
-// device-event socket is bound: from then on no add event sent is missed.
-// `lifetime` bounds it only; the run stops it long before.
-inline support::Result<std::unique_ptr<testing_support::ChildProcess>> StartAgent(
-    const std::filesystem::path& binary, const Box& box, const testing_support::NetNamespace& ns,
-    const std::vector<std::string>& extra_env = {},
-    std::chrono::milliseconds lifetime = std::chrono::minutes(10)) {
-  testing_support::ProcessOptions options{binary, {"-v"}, box.dir(), box.Env(extra_env)};
-  options.netns_fd = ns.fd();
-  options.timeout = lifetime;
-  auto agent = std::make_unique<testing_support::ChildProcess>(options);
-  const bool listening = agent->WaitUntil(
-      [&] {
-        return !agent->Running() ||
-               (Output(*agent).find("Monitoring UEvent kernel message to user-space...") !=
-                    std::string::npos &&
-                testing_support::UeventListenerBound(agent->pid()));
-      },
-      std::chrono::seconds(60));
-  if (!listening || !agent->Running()) {
-    return support::Fail("the agent did not start listening:\n" + Output(*agent));
-  }
-  return agent;
-}
+// The built agent started in `ns` (this process's namespace when null) in
+// the box's directory, its output to a file there (nothing of this process
+// wakes for what it prints), once it has said it is ready (READY=1: its
+// device-event socket is bound, so no add event sent from then on is missed)
+// and logs that it listens for device events (its remembered peripherals'
+// queues are opened before). `lifetime` bounds it only; the run stops it
+// long before.
+support::Result<std::unique_ptr<testing_support::ChildProcess>> StartAgent(
+    const std::filesystem::path& binary, const Box& box, const testing_support::NetNamespace* ns,
+    std::vector<std::string> extra_env = {},
+    std::chrono::milliseconds lifetime = std::chrono::minutes(10));
+
+// A plain rabbitmq-c connection with channel 1 open: what the baselines
+// and the benchmarks' own publishers are made of. Closed with the closing
+// handshake when it goes, unless marked broken.
+class RawConnection {
+ public:
+  // Connects and logs in within `timeout`, which also bounds each
+  // synchronous method later. A `name` is given to the broker as the
+  // connection's name (and names the client in errors).
+  static support::Result<RawConnection> Open(const rabbitmq::Uri& uri, std::chrono::seconds timeout,
+                                             const std::string& name = {});
+  ~RawConnection();
+  RawConnection(RawConnection&&) = default;
+  RawConnection& operator=(RawConnection&&) = default;
+
+  amqp_connection_state_t get() const { return state_.get(); }
+  // For a connection the broker or the network already dropped: the closing
+  // handshake would only wait for its timeout.
+  void MarkBroken() { logged_in_ = false; }
+
+ private:
+  RawConnection() = default;
+  struct Deleter {
+    void operator()(amqp_connection_state_t c) const { amqp_destroy_connection(c); }
+  };
+  std::unique_ptr<amqp_connection_state_t_, Deleter> state_;
+  bool logged_in_ = false;
+};
+
+// Serves `queue` as the least a consumer can: the agent's durable classic
+// queue, prefetch 1, an exclusive consumer with acknowledgements.
+support::Status ServeLikeTheAgent(RawConnection& connection, const std::string& queue);
 
 }  // namespace bench

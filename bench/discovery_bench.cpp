@@ -8,7 +8,6 @@
 //   scripts/bench                          (starts a private broker and runs this)
 //   discovery_bench AMQP_URL [KELBIX_BINARY]   (needs root)
 #include <amqp.h>
-#include <amqp_tcp_socket.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <signal.h>
@@ -27,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,7 +126,8 @@ void AddCountingPing(const Box& box) {
                              "' ] && read n <'" + calls + "'\nn=$((n + 1))\necho \"$n\" >'" +
                              calls + "'\n[ \"$n\" -ge " + std::to_string(first_offline) +
                              " ] && [ \"$n\" -le " + std::to_string(last_offline) +
-                             " ] && exit 1\necho '1 packets transmitted, 1 received'\n");
+                             " ] && exit 1\necho '" + testing_support::kAnsweredPingSummary +
+                             "'\n");
 }
 
 int PingCalls(const Box& box) {
@@ -245,61 +246,6 @@ Status SendAll(const UeventSender& sender, const std::vector<std::string>& messa
   return {};
 }
 
-void Check(amqp_rpc_reply_t reply, const char* what, Status& status) {
-  if (status && reply.reply_type != AMQP_RESPONSE_NORMAL) {
-    status = Fail(std::string("minimal consumer: ") + what + " failed");
-  }
-}
-
-// The least a program can do to serve a queue once it has decided to: a new
-// connection, one channel, the agent's durable classic queue, prefetch 1 and
-// an exclusive consumer.
-class MinimalConsumer {
- public:
-  MinimalConsumer() : connection_(amqp_new_connection()) {}
-  ~MinimalConsumer() {
-    if (open_) amqp_connection_close(connection_.get(), AMQP_REPLY_SUCCESS);
-  }
-  MinimalConsumer(const MinimalConsumer&) = delete;
-  MinimalConsumer& operator=(const MinimalConsumer&) = delete;
-
-  Status Open(const rabbitmq::Uri& uri, const std::string& queue) {
-    amqp_connection_state_t c = connection_.get();
-    timeval timeout{10, 0};
-    amqp_socket_t* socket = amqp_tcp_socket_new(c);
-    if (socket == nullptr ||
-        amqp_socket_open_noblock(socket, uri.host.c_str(), uri.port, &timeout) != AMQP_STATUS_OK) {
-      return Fail("minimal consumer: connect failed");
-    }
-    amqp_set_rpc_timeout(c, &timeout);
-    Status status;
-    Check(amqp_login(c, uri.vhost.c_str(), 0, 131072, 0, AMQP_SASL_METHOD_PLAIN,
-                     uri.user.value_or("guest").c_str(), uri.password.value_or("guest").c_str()),
-          "login", status);
-    if (!status) return status;
-    open_ = true;
-    amqp_channel_open(c, 1);
-    Check(amqp_get_rpc_reply(c), "channel.open", status);
-    amqp_table_entry_t type{amqp_cstring_bytes("x-queue-type"), {}};
-    type.value.kind = AMQP_FIELD_KIND_UTF8;
-    type.value.value.bytes = amqp_cstring_bytes("classic");
-    if (status) amqp_queue_declare(c, 1, Bytes(queue), 0, 1, 0, 0, {1, &type});
-    Check(amqp_get_rpc_reply(c), "queue.declare", status);
-    if (status) amqp_basic_qos(c, 1, 0, 1, 0);
-    Check(amqp_get_rpc_reply(c), "basic.qos", status);
-    if (status) amqp_basic_consume(c, 1, Bytes(queue), amqp_empty_bytes, 0, 0, 1, amqp_empty_table);
-    Check(amqp_get_rpc_reply(c), "basic.consume", status);
-    return status;
-  }
-
- private:
-  struct Deleter {
-    void operator()(amqp_connection_state_t c) const { amqp_destroy_connection(c); }
-  };
-  std::unique_ptr<amqp_connection_state_t_, Deleter> connection_;
-  bool open_ = false;
-};
-
 // From the decision to serve to consumed, for a minimal consumer set up on a
 // thread inside the namespace (as the agent's services are), so that it
 // crosses the same bridge.
@@ -307,11 +253,21 @@ Result<double> BaselineSetUp(const NetNamespace& ns, const rabbitmq::Uri& uri,
                              const std::string& url, const std::string& queue) {
   AmqpTestClient poller;
   if (auto connected = poller.Connect(url); !connected) return std::unexpected(connected.error());
-  MinimalConsumer consumer;
+  // The least a program can do to serve a queue once it has decided to: a
+  // new connection, one channel, then the agent's kind of consumer.
+  std::optional<bench::RawConnection> consumer;
   Status opened;
   const auto start = Clock::now();
   std::jthread setup([&] {
-    auto inside = ns.RunInside([&] { opened = consumer.Open(uri, queue); });
+    auto inside = ns.RunInside([&] {
+      auto connection = bench::RawConnection::Open(uri, std::chrono::seconds(10));
+      if (!connection) {
+        opened = std::unexpected(connection.error());
+        return;
+      }
+      consumer.emplace(std::move(*connection));
+      opened = bench::ServeLikeTheAgent(*consumer, queue);
+    });
     if (!inside) opened = inside;
   });
   auto millis = MillisUntilConsumed(poller, url, queue, start);
@@ -492,7 +448,7 @@ Status Measure(const std::string& url, const fs::path& binary) {
   bench::QueueSweeper sweeper(url, RunQueues());
   Box box(url, kKelbixId, RememberedPrinters());
   AddCountingPing(box);
-  auto agent = bench::StartAgent(binary, box, **ns);
+  auto agent = bench::StartAgent(binary, box, ns->get());
   if (!agent) return std::unexpected(agent.error());
   if (auto checked = CheckOnlyMainServed(url, box); !checked) return checked;
 
@@ -501,7 +457,8 @@ Status Measure(const std::string& url, const fs::path& binary) {
   if (auto done = MeasureRejectedEvents(run); !done) return done;
   if (auto done = CheckMixedBurst(run); !done) return done;
   auto ended = (*agent)->Stop(SIGTERM, 10s);
-  if (ended.exit_status != 0) return Fail("the agent did not end cleanly:\n" + ended.err);
+  if (ended.exit_status != 0)
+    return Fail("the agent did not end cleanly:\n" + ended.out + ended.err);
   return {};
 }
 

@@ -10,12 +10,7 @@
 //   rpc_bench AMQP_URL [KELBIX_BINARY]
 //   rpc_bench --echo AMQP_URL QUEUE      (the echo consumer; the run starts it)
 #include <amqp.h>
-#include <amqp_tcp_socket.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,23 +31,23 @@
 #include "kelbix/serve.hpp"
 #include "rabbitmq/uri.hpp"
 #include "support/error.hpp"
-#include "support/unique_fd.hpp"
 #include "testing/broker.hpp"
-#include "testing/temp_dir.hpp"
-
-extern char** environ;
+#include "testing/environment.hpp"
+#include "testing/process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using bench::Box;
 using bench::Bytes;
 using bench::Consumed;
 using support::Fail;
 using support::Result;
 using support::Status;
 using testing_support::AmqpTestClient;
+using testing_support::ChildProcess;
 
 constexpr int kWarmUp = 200;  // per consumer
 constexpr int kBlocks = 10;
@@ -64,6 +59,7 @@ constexpr auto kReplyTimeout = 10s;
 constexpr auto kStartTimeout = 60s;
 constexpr auto kSettle = 1s;
 constexpr auto kStopGrace = 10s;
+constexpr auto kAgentLifetime = 30min;  // a bound only; each run stops it long before
 constexpr auto kIdleWindow = 10s;
 constexpr long kMemoryGoalKib = 3 * 1024;
 const std::string kKelbixId = "4241";
@@ -86,33 +82,15 @@ void Check(amqp_rpc_reply_t reply, const char* what) {
   if (reply.reply_type != AMQP_RESPONSE_NORMAL) throw std::runtime_error(what);
 }
 
-// A plain blocking rabbitmq-c connection with one channel.
-class Client {
- public:
-  explicit Client(const std::string& url) : connection_(amqp_new_connection()) {
-    auto uri = rabbitmq::ParseUri(url);
-    if (!uri) throw std::runtime_error(uri.error().message);
-    amqp_socket_t* socket = amqp_tcp_socket_new(connection_);
-    if (amqp_socket_open(socket, uri->host.c_str(), uri->port) != AMQP_STATUS_OK) {
-      throw std::runtime_error("connect");
-    }
-    Check(amqp_login(connection_, uri->vhost.c_str(), 0, 131072, 0, AMQP_SASL_METHOD_PLAIN,
-                     uri->user.value_or("").c_str(), uri->password.value_or("").c_str()),
-          "login");
-    amqp_channel_open(connection_, 1);
-    Check(amqp_get_rpc_reply(connection_), "channel");
-  }
-  ~Client() {
-    amqp_connection_close(connection_, AMQP_REPLY_SUCCESS);
-    amqp_destroy_connection(connection_);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-  amqp_connection_state_t get() { return connection_; }
-
- private:
-  amqp_connection_state_t connection_;
-};
+// A connection for the echo consumer and the driver: any failure ends the
+// run.
+bench::RawConnection Connect(const std::string& url) {
+  auto uri = rabbitmq::ParseUri(url);
+  if (!uri) throw std::runtime_error(uri.error().message);
+  auto connection = bench::RawConnection::Open(*uri, kReplyTimeout);
+  if (!connection) throw std::runtime_error(connection.error().message);
+  return std::move(*connection);
+}
 
 volatile std::sig_atomic_t echo_stop = 0;
 
@@ -121,16 +99,11 @@ volatile std::sig_atomic_t echo_stop = 0;
 // version text and the correlation id, ack. Ends on SIGTERM.
 int Echo(const std::string& url, const std::string& queue) {
   std::signal(SIGTERM, [](int) { echo_stop = 1; });
-  Client client(url);
+  auto client = Connect(url);
+  if (auto served = bench::ServeLikeTheAgent(client, queue); !served) {
+    throw std::runtime_error("echo: " + served.error().message);
+  }
   amqp_connection_state_t c = client.get();
-  amqp_table_entry_t type{amqp_cstring_bytes("x-queue-type"), {}};
-  type.value.kind = AMQP_FIELD_KIND_UTF8;
-  type.value.value.bytes = amqp_cstring_bytes("classic");
-  amqp_queue_declare(c, 1, Bytes(queue), 0, 1, 0, 0, {1, &type});
-  Check(amqp_get_rpc_reply(c), "echo declare");
-  amqp_basic_qos(c, 1, 0, 1, 0);
-  amqp_basic_consume(c, 1, Bytes(queue), amqp_empty_bytes, 0, 0, 1, amqp_empty_table);
-  Check(amqp_get_rpc_reply(c), "echo consume");
   while (echo_stop == 0) {
     amqp_envelope_t envelope;
     timeval timeout{0, 200000};  // so that SIGTERM is seen
@@ -149,101 +122,9 @@ int Echo(const std::string& url, const std::string& queue) {
   return 0;
 }
 
-// A program the run starts. Its output goes to `output` when one is named;
-// it is killed with the benchmark should that die first, and stopped with
-// SIGTERM (SIGKILL after a grace) when the run is done with it.
-class Child {
- public:
-  Child(std::vector<std::string> argv, std::vector<std::string> env, const fs::path& dir,
-        const fs::path& output = {}) {
-    // Everything the child needs is made before fork().
-    std::vector<char*> args, vars;
-    for (auto& arg : argv) args.push_back(arg.data());
-    for (auto& var : env) vars.push_back(var.data());
-    args.push_back(nullptr);
-    vars.push_back(nullptr);
-    support::UniqueFd out;
-    if (!output.empty()) {
-      out.reset(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-      if (!out) throw std::runtime_error("cannot create " + output.string());
-    }
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ > 0) return;
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(126);
-    if (out) {
-      ::dup2(out.get(), STDOUT_FILENO);
-      ::dup2(out.get(), STDERR_FILENO);
-    }
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::execve(args[0], args.data(), vars.data());
-    ::_exit(127);
-  }
-  ~Child() { (void)Stop(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  bool Running() const {
-    siginfo_t info{};
-    return pid_ > 0 &&
-           ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == 0;
-  }
-
-  // The exit status; -1 when a signal ended it.
-  int Stop() {
-    if (pid_ < 0) return exit_status_;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + kStopGrace;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) ::kill(pid_, SIGKILL);
-      std::this_thread::sleep_for(5ms);
-    }
-    pid_ = -1;
-    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return exit_status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int exit_status_ = -1;
-};
-
-// The agent's working directory: a box that is registered, attached and
-// authed, remembers `peripherals`, and finds a stand-in ping first on its
-// PATH that always answers, so that nothing leaves the machine. The cloud
-// is never called: the box is attached and its peripherals are remembered.
-class Box {
- public:
-  Box(const std::string& url, const std::string& peripherals) {
-    testing_support::WriteFile(dir_ / "kelbix.conf",
-                               "KELBIX_IDENTIFIER=dev-1\nKELBIX_ACTIVATION_CODE=CODE\n"
-                               "KELBIX_KELBIX_ID=" +
-                                   kKelbixId + "\nKELBIX_CONNECTION_STRING=" + url +
-                                   "\nKELBIX_PERIPHERALS=" + peripherals + "\nKELBIX_TOKEN=tok\n");
-    testing_support::WriteFile(dir_ / ".env", "KELBIX_CORE_API_URL=http://127.0.0.1:9/\n");
-    fs::create_directory(bin());
-    testing_support::WriteFile(bin() / "ping",
-                               "#!/bin/sh\necho '1 packets transmitted, 1 received'\n");
-    fs::permissions(bin() / "ping", fs::perms::owner_all);
-  }
-
-  const fs::path& dir() const { return dir_.path(); }
-  fs::path bin() const { return dir_ / "bin"; }
-  fs::path log() const { return dir_ / "kelbix.log"; }
-
- private:
-  testing_support::TempDir dir_;
-};
-
 // Until every one of `queues` is consumed, as a watcher outside sees it.
 Status AwaitConsumed(const std::string& url, const std::vector<std::string>& queues,
-                     const Child& server) {
+                     const ChildProcess& server) {
   AmqpTestClient client;
   const auto deadline = Clock::now() + kStartTimeout;
   for (const auto& queue : queues) {
@@ -256,25 +137,25 @@ Status AwaitConsumed(const std::string& url, const std::vector<std::string>& que
   return {};
 }
 
-Result<std::unique_ptr<Child>> StartAgent(const fs::path& binary, const Box& box,
-                                          const std::string& url,
-                                          const std::vector<std::string>& queues) {
-  auto agent = std::make_unique<Child>(
-      std::vector<std::string>{binary.string(), "-v"},
-      std::vector<std::string>{"PATH=" + box.bin().string() + ":/usr/bin:/bin:/usr/sbin:/sbin",
-                               "LANG=C"},
-      box.dir(), box.log());
-  if (auto served = AwaitConsumed(url, queues, *agent); !served) {
+// The agent in this machine's network namespace (the broker's), its output
+// to a file so that nothing of this process wakes while it is measured.
+Result<std::unique_ptr<ChildProcess>> StartAgent(const fs::path& binary, const Box& box,
+                                                 const std::string& url,
+                                                 const std::vector<std::string>& queues) {
+  auto agent = bench::StartAgent(binary, box, nullptr, {}, kAgentLifetime);
+  if (!agent) return std::unexpected(agent.error());
+  if (auto served = AwaitConsumed(url, queues, **agent); !served) {
     return Fail("the agent: " + served.error().message + "; its output:\n" +
-                testing_support::ReadFile(box.log()));
+                bench::Output(**agent));
   }
   std::this_thread::sleep_for(kSettle);
   return agent;
 }
 
-Status StopAgent(Child& agent, const Box& box) {
-  if (agent.Stop() != 0) {
-    return Fail("the agent did not end cleanly:\n" + testing_support::ReadFile(box.log()));
+Status StopAgent(ChildProcess& agent) {
+  auto ended = agent.Stop(SIGTERM, kStopGrace);
+  if (ended.exit_status != 0) {
+    return Fail("the agent did not end cleanly:\n" + ended.out + ended.err);
   }
   return {};
 }
@@ -282,7 +163,7 @@ Status StopAgent(Child& agent, const Box& box) {
 // Sends requests and reads replies on a consumed reply queue.
 class Driver {
  public:
-  explicit Driver(const std::string& url) : client_(url) {
+  explicit Driver(const std::string& url) : client_(Connect(url)) {
     amqp_connection_state_t c = client_.get();
     auto* declared = amqp_queue_declare(c, 1, amqp_empty_bytes, 0, 0, 1, 1, amqp_empty_table);
     Check(amqp_get_rpc_reply(c), "reply queue");
@@ -343,7 +224,7 @@ class Driver {
   }
 
  private:
-  Client client_;
+  bench::RawConnection client_;
   std::string reply_queue_;
   long last_id_ = 0;
 };
@@ -437,8 +318,8 @@ Switches ContextSwitches(pid_t pid) {
   return total;
 }
 
-Status MeasureMainQueue(const std::string& url, const fs::path& binary, const Child& echo) {
-  Box box(url, "");
+Status MeasureMainQueue(const std::string& url, const fs::path& binary, const ChildProcess& echo) {
+  Box box(url, kKelbixId, "");
   auto agent = StartAgent(binary, box, url, {kMainQueue});
   if (!agent) return std::unexpected(agent.error());
   const Memory at_rest = MemoryOf((*agent)->pid());
@@ -450,7 +331,7 @@ Status MeasureMainQueue(const std::string& url, const fs::path& binary, const Ch
       "requests (RSS %ld, %ld KiB); echo consumer %ld KiB (RSS %ld KiB)\n",
       at_rest.pss_anon_kib, after.pss_anon_kib, at_rest.rss_kib, after.rss_kib, least.pss_anon_kib,
       least.rss_kib);
-  return StopAgent(**agent, box);
+  return StopAgent(**agent);
 }
 
 Status MeasureElevenQueues(const std::string& url, const fs::path& binary) {
@@ -460,7 +341,7 @@ Status MeasureElevenQueues(const std::string& url, const fs::path& binary) {
     remembered += (n > 1 ? "," : "") + PeripheralKey(n);
     queues.push_back(PeripheralQueue(n));
   }
-  Box box(url, remembered);
+  Box box(url, kKelbixId, remembered);
   auto agent = StartAgent(binary, box, url, queues);
   if (!agent) return std::unexpected(agent.error());
   const pid_t pid = (*agent)->pid();
@@ -479,7 +360,7 @@ Status MeasureElevenQueues(const std::string& url, const fs::path& binary) {
       "idle, %d queues served (%d threads in the agent): %.2f wake-ups/s in all, %.3f per queue "
       "(target < 1)\n",
       served, after.threads, per_second, per_second / served);
-  return StopAgent(**agent, box);
+  return StopAgent(**agent);
 }
 
 // Every queue a run makes.
@@ -491,14 +372,20 @@ std::vector<std::string> RunQueues() {
 
 Status Measure(const std::string& url, const fs::path& binary) {
   bench::QueueSweeper sweeper(url, RunQueues());
-  std::vector<std::string> env;
-  for (char** var = environ; *var != nullptr; ++var) env.emplace_back(*var);
-  Child echo({fs::read_symlink("/proc/self/exe").string(), "--echo", url, kEchoQueue}, env, ".");
+  testing_support::ProcessOptions options{fs::read_symlink("/proc/self/exe"),
+                                          {"--echo", url, kEchoQueue},
+                                          ".",
+                                          testing_support::CurrentEnvironment(),
+                                          kAgentLifetime};
+  options.dies_with_runner = true;
+  ChildProcess echo(options);
   if (auto served = AwaitConsumed(url, {kEchoQueue}, echo); !served) {
     return Fail("the echo consumer: " + served.error().message);
   }
   if (auto done = MeasureMainQueue(url, binary, echo); !done) return done;
-  if (echo.Stop() != 0) return Fail("the echo consumer did not end cleanly");
+  if (echo.Stop(SIGTERM, kStopGrace).exit_status != 0) {
+    return Fail("the echo consumer did not end cleanly");
+  }
   return MeasureElevenQueues(url, binary);
 }
 

@@ -16,7 +16,6 @@
 //   soak_bench [--seconds N] [--seed N] [--agent-log FILE] AMQP_URL [KELBIX_BINARY]
 //                                      (needs root; 600 s unless told)
 #include <amqp.h>
-#include <amqp_tcp_socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -211,38 +210,18 @@ class ConfirmingPublisher {
  public:
   explicit ConfirmingPublisher(rabbitmq::Uri uri) : uri_(std::move(uri)) {}
 
-  bool connected() const { return connection_ != nullptr; }
+  bool connected() const { return connection_.has_value(); }
 
   Status Open() {
-    Connection connection(amqp_new_connection());
-    amqp_connection_state_t c = connection.get();
-    timeval timeout{std::chrono::duration_cast<std::chrono::seconds>(kRpcTimeout).count(), 0};
-    amqp_socket_t* socket = amqp_tcp_socket_new(c);
-    if (socket == nullptr || amqp_socket_open_noblock(socket, uri_.host.c_str(), uri_.port,
-                                                      &timeout) != AMQP_STATUS_OK) {
-      return Fail("publisher: connect failed");
-    }
-    amqp_set_rpc_timeout(c, &timeout);
     // Named, so that the connection-closing fault can leave it alone.
-    amqp_table_entry_t name{amqp_cstring_bytes("connection_name"), {}};
-    name.value.kind = AMQP_FIELD_KIND_UTF8;
-    name.value.value.bytes = amqp_cstring_bytes(kPublisherName.c_str());
-    const amqp_table_t properties{1, &name};
-    if (amqp_login_with_properties(c, uri_.vhost.c_str(), 0, 131072, 0, &properties,
-                                   AMQP_SASL_METHOD_PLAIN, uri_.user.value_or("").c_str(),
-                                   uri_.password.value_or("").c_str())
-            .reply_type != AMQP_RESPONSE_NORMAL) {
-      return Fail("publisher: login failed");
-    }
-    amqp_channel_open(c, 1);
-    if (amqp_get_rpc_reply(c).reply_type != AMQP_RESPONSE_NORMAL) {
-      return Fail("publisher: channel.open failed");
-    }
-    amqp_confirm_select(c, 1);
-    if (amqp_get_rpc_reply(c).reply_type != AMQP_RESPONSE_NORMAL) {
+    auto connection = bench::RawConnection::Open(
+        uri_, std::chrono::duration_cast<std::chrono::seconds>(kRpcTimeout), kPublisherName);
+    if (!connection) return std::unexpected(connection.error());
+    amqp_confirm_select(connection->get(), 1);
+    if (amqp_get_rpc_reply(connection->get()).reply_type != AMQP_RESPONSE_NORMAL) {
       return Fail("publisher: confirm.select failed");
     }
-    connection_ = std::move(connection);
+    connection_.emplace(std::move(*connection));
     next_tag_ = 1;
     return {};
   }
@@ -251,10 +230,10 @@ class ConfirmingPublisher {
   // connection; Open() makes another.
   bool Publish(const std::string& queue, const std::string& body,
                const amqp_basic_properties_t& properties) {
-    amqp_connection_state_t c = connection_.get();
+    amqp_connection_state_t c = connection_->get();
     if (amqp_basic_publish(c, 1, amqp_empty_bytes, Bytes(queue), 0, 0, &properties, Bytes(body)) !=
         AMQP_STATUS_OK) {
-      connection_.reset();
+      Drop();
       return false;
     }
     const std::uint64_t tag = next_tag_++;
@@ -283,18 +262,18 @@ class ConfirmingPublisher {
       }
       break;  // the channel or the connection was closed
     }
-    connection_.reset();
+    Drop();
     return false;
   }
 
  private:
-  struct Deleter {
-    void operator()(amqp_connection_state_t c) const { amqp_destroy_connection(c); }
-  };
-  using Connection = std::unique_ptr<amqp_connection_state_t_, Deleter>;
+  void Drop() {
+    connection_->MarkBroken();
+    connection_.reset();
+  }
 
   rabbitmq::Uri uri_;
-  Connection connection_;
+  std::optional<bench::RawConnection> connection_;
   std::uint64_t next_tag_ = 1;
 };
 
@@ -468,7 +447,6 @@ class Soak {
     sweeper_.emplace(options_.url,
                      std::vector<std::string>{kKelbixId + "-main", kPrinterQueue, kReplyQueue});
     box_.emplace(options_.url, kKelbixId, kVendor + kProduct);
-    box_->AddProgram("ping", bench::kAnsweringPing);
     if (auto started = StartAgent(); !started) return started;
     AmqpTestClient poller;
     if (!testing_support::WaitUntil(
@@ -481,7 +459,7 @@ class Soak {
   Status StartAgent() {
     ++runs_;
     auto agent =
-        bench::StartAgent(options_.binary, *box_, *ns_, {"CUPS_SERVER=" + spooler_->server()},
+        bench::StartAgent(options_.binary, *box_, ns_.get(), {"CUPS_SERVER=" + spooler_->server()},
                           options_.soak + kDrainTimeout + 10min);
     if (!agent) return std::unexpected(agent.error());
     agent_ = std::move(*agent);

@@ -1,19 +1,20 @@
 # shellcheck shell=bash
 # The pieces of scripts/demo: a box's whole life on one machine, every
 # service real and private to the demo. It runs in network and mount namespaces of
-# its own (scripts/demo re-executes itself under unshare), so loopback ports,
-# kernel device events, the udev rules and /sys are the demo's alone, and
-# whatever it mounts vanishes with the namespaces.
+# its own (scripts/demo re-executes itself under unshare), so loopback ports
+# and kernel device events are the demo's alone. The spooler, udevd (with its
+# own /sys, /run/udev and rules), the stand-in ping and the notify socket are
+# the tests' own fixtures, started by kelbix-sandbox (tests/testing/sandbox.hpp),
+# which this script drives as a coprocess.
 #
 # Everything the demo makes lives in one directory, $demo_dir:
 #   pids          every process started, one "<pid> <what>" a line
 #   netns         the namespace's id, as /proc/<pid>/ns/net names it
 #   amqp-url      the broker URI (owner-only: it holds the password)
 #   broker/       the RabbitMQ node (scripts/lib/broker.sh, pointed here)
-#   cups/         the print spooler's configuration, spool and socket
 #   printer/      the capture printer's jobs, job-0001.bin, ...
-#   udev/rules/   the udev rules, bound over /etc/udev/rules.d
-#   bin/ping      the stand-in ping put first on the agent's PATH
+#   tmp/          the sandbox's services: the spooler's configuration, spool
+#                 and socket, udevd's rules, the stand-in ping, the notify socket
 #   box/          the agent's working directory: .env, kelbix.conf, logs
 #   logs/         what the other services print
 
@@ -22,7 +23,7 @@
 
 # Beyond what building and testing need (KELBIX_PACKAGES): curl plays the back
 # office, jq shows what the cloud knows, util-linux and mount have unshare,
-# nsenter, setsid and mount.
+# nsenter, setsid and mount (the sandbox's udevd mounts its own /sys).
 KELBIX_DEMO_PACKAGES=(curl jq util-linux mount)
 
 # The demo's receipt printer: an Epson TM-T20, as its USB ids announce it.
@@ -93,23 +94,12 @@ demo_spawn() {
   _demo_record "$demo_pid" "$name"
 }
 
-# Inside the fresh namespaces: loopback up, a /sys that shows this network
-# namespace's devices (only lo), and udev's runtime state and rules of the
-# demo's own.
+# Inside the fresh namespaces: loopback up, and the namespace's id for
+# demo_stop_all.
 demo_setup_namespace() {
-  mkdir -p "$demo_dir"/{logs,udev/rules,bin,box,printer}
+  mkdir -p "$demo_dir"/{logs,tmp,box,printer}
   readlink /proc/self/ns/net >"$demo_dir/netns"
   ip link set lo up
-  mount -t sysfs sysfs /sys
-  # Made on the machine's /run when udevd has never run there; it stays empty.
-  mkdir -p /run/udev
-  mount -t tmpfs tmpfs /run/udev
-  mount --bind "$demo_dir/udev/rules" /etc/udev/rules.d
-  mount -t tmpfs tmpfs /usr/lib/udev/rules.d
-  # A process whose pid names the namespaces for nsenter, for as long as the
-  # demo runs.
-  demo_spawn anchor /dev/null sleep infinity
-  demo_anchor=$demo_pid
 }
 
 # RabbitMQ finds the Erlang port mapper on loopback, or starts one that
@@ -150,76 +140,56 @@ demo_start_printer() {
   demo_note "receipt printer listening on $(head -n 1 "$out") (a capture printer)"
 }
 
-_demo_cups_running() { LC_ALL=C lpstat -r 2>/dev/null | grep -qx 'scheduler is running'; }
-
-# A spooler of the demo's own: its configuration, spool, state and logs in
-# the demo's directory, reached only through a socket there (CUPS_SERVER).
-# Jobs run as the lp user, so the directories on the way must be searchable.
-demo_start_cups() {
-  local cups=$demo_dir/cups
-  mkdir -p "$cups"/{conf,spool,cache,state,tmp,log}
-  cat >"$cups/cupsd.conf" <<EOF
-Listen $cups/cups.sock
-LogLevel warn
-Browsing No
-BrowseLocalProtocols none
-DefaultAuthType None
-WebInterface No
-<Location />
-  Order allow,deny
-  Allow all
-</Location>
-<Location /admin>
-  Order allow,deny
-  Allow all
-</Location>
-EOF
-  cat >"$cups/cups-files.conf" <<EOF
-ServerRoot $cups/conf
-RequestRoot $cups/spool
-CacheDir $cups/cache
-StateDir $cups/state
-TempDir $cups/tmp
-AccessLog $cups/log/access_log
-ErrorLog $cups/log/error_log
-PageLog $cups/log/page_log
-SystemGroup root
-FileDevice No
-EOF
-  export CUPS_SERVER=$cups/cups.sock
-  demo_spawn cupsd "$demo_dir/logs/cupsd.log" cupsd -f -c "$cups/cupsd.conf" -s "$cups/cups-files.conf"
-  demo_wait_until "the print spooler" "$demo_wait_timeout" _demo_cups_running
-  # A raw queue (no driver): the bytes the agent prints reach the printer
-  # unchanged.
-  lpadmin -p "$demo_vendor-$demo_product" -E -v "socket://127.0.0.1:$demo_printer_port"
+# The tests' private services, through kelbix-sandbox as a coprocess: the
+# spooler with the printer's raw queue, udevd with the rules that dress a
+# synthetic event of lo as a peripheral, the stand-in ping and the service
+# manager's notify socket. It prints where they are (CUPS_SERVER,
+# NOTIFY_SOCKET, KELBIX_SANDBOX_*), which is read here; it stops them on
+# SIGTERM or when this script's end of its input closes.
+demo_start_sandbox() {
+  local line
+  coproc DEMO_SANDBOX {
+    TMPDIR=$demo_dir/tmp exec setsid "$demo_build/tests/kelbix-sandbox" \
+      --raw-queue "$demo_vendor-$demo_product=socket://127.0.0.1:$demo_printer_port" \
+      2>"$demo_dir/logs/sandbox.log"
+  }
+  demo_sandbox_pid=$DEMO_SANDBOX_PID
+  demo_sandbox_out=${DEMO_SANDBOX[0]}
+  demo_sandbox_in=${DEMO_SANDBOX[1]}
+  _demo_record "$demo_sandbox_pid" sandbox
+  while IFS= read -r -u "$demo_sandbox_out" line; do
+    case $line in
+      KELBIX_SANDBOX_READY=1) break ;;
+      CUPS_SERVER=* | NOTIFY_SOCKET=* | KELBIX_SANDBOX_*=*) eval "$line" ;;
+      *) _demo_log "sandbox: unexpected line: $line" ;;
+    esac
+  done
+  if [ -z "${KELBIX_SANDBOX_UDEVD_PID:-}" ]; then
+    cat "$demo_dir/logs/sandbox.log" >&2
+    _demo_log "the sandbox did not start"
+    return 1
+  fi
   demo_note "print spooler (cupsd) at $CUPS_SERVER, raw queue $demo_vendor-$demo_product" \
     "-> socket://127.0.0.1:$demo_printer_port"
+  demo_note "udev daemon with the demo's rule: $KELBIX_SANDBOX_UDEV_RULES"
 }
 
-_demo_udevd_answers() { udevadm control --ping --timeout=1 2>/dev/null; }
-
-# udev passes on what a synthetic event's arguments say (SYNTH_ARG_<KEY>)
-# as the properties a printer's rules would give it.
-demo_start_udevd() {
-  local keys=(DEVICETYPE VENDORID PRODUCTID MANUFACTURER PRODUCT) rule key
-  rule='ACTION=="add", SUBSYSTEM=="net", KERNEL=="lo", ENV{SYNTH_ARG_DEVICETYPE}=="?*"'
-  for key in "${keys[@]}"; do rule+=", ENV{$key}=\"\$env{SYNTH_ARG_$key}\""; done
-  printf '%s\n' "# The demo's printer: a synthetic event on lo that says what it is." "$rule" \
-    >"$demo_dir/udev/rules/90-kelbix-demo.rules"
-  demo_spawn udevd "$demo_dir/logs/udevd.log" /lib/systemd/systemd-udevd
-  demo_wait_until "udevd" "$demo_wait_timeout" _demo_udevd_answers
-  demo_note "udev daemon with the demo's rule: $demo_dir/udev/rules/90-kelbix-demo.rules"
-}
-
-# Answers as one packet sent and received would: the demo never reaches the
-# internet, and the agent waits for it until it has.
-demo_write_ping() {
-  cat >"$demo_dir/bin/ping" <<'EOF'
-#!/bin/sh
-# The demo's stand-in for ping: it never reaches the internet.
-echo "1 packets transmitted, 1 received, 0% packet loss, time 0ms"
-EOF
-  chmod 755 "$demo_dir/bin/ping"
+# demo_sandbox COMMAND...: one command to the sandbox; the detail of its
+# answer in demo_sandbox_reply. Fails with the sandbox's error.
+demo_sandbox() {
+  printf '%s\n' "$*" >&"$demo_sandbox_in"
+  if ! IFS= read -r -u "$demo_sandbox_out" demo_sandbox_reply; then
+    _demo_log "the sandbox ended: $(cat "$demo_dir/logs/sandbox.log")"
+    return 1
+  fi
+  case $demo_sandbox_reply in
+    ok*)
+      demo_sandbox_reply=${demo_sandbox_reply#ok }
+      return 0
+      ;;
+  esac
+  _demo_log "sandbox: ${demo_sandbox_reply#error: }"
+  return 1
 }
 
 demo_start_agent() {
@@ -228,8 +198,9 @@ demo_start_agent() {
   demo_agent_log=$demo_dir/box/agent-$run.log
   # A clean environment: nothing of the caller's reaches the agent.
   demo_spawn "agent-$run" "$demo_agent_log" env -i -C "$demo_dir/box" \
-    "PATH=$demo_dir/bin:/usr/sbin:/usr/bin:/sbin:/bin" "CUPS_SERVER=$CUPS_SERVER" \
-    "HOME=$demo_dir/box" LANG=C.UTF-8 "$demo_build/src/cmd/kelbix/kelbix" -v
+    "PATH=$KELBIX_SANDBOX_BIN:/usr/sbin:/usr/bin:/sbin:/bin" "CUPS_SERVER=$CUPS_SERVER" \
+    "NOTIFY_SOCKET=$NOTIFY_SOCKET" "HOME=$demo_dir/box" LANG=C.UTF-8 \
+    "$demo_build/src/cmd/kelbix/kelbix" -v
   demo_agent_pid=$demo_pid
   demo_agent_shown=0
 }
@@ -255,15 +226,13 @@ demo_show_logs() {
 
 _demo_agent_says() { grep -qF -- "$1" "$demo_agent_log"; }
 
-# The agent listens once a uevent socket of udev's group (2) exists in the
-# namespace: udevd only sends to that group, so the socket is the agent's.
-_demo_agent_listens() {
-  _demo_agent_says "Monitoring UEvent kernel message to user-space..." &&
-    awk '$2 == 15 && $4 ~ /[2367abefABEF]$/ { found = 1 } END { exit !found }' /proc/net/netlink
-}
-
+# The agent is ready once it says so (READY=1 on NOTIFY_SOCKET, as to the
+# service manager: its device-event socket is bound), and listens once it
+# logs so, after the rest of its start-up.
 demo_wait_agent_listens() {
-  demo_wait_until "the agent to listen for devices" "$demo_wait_timeout" _demo_agent_listens
+  demo_sandbox await-ready "$demo_agent_pid" "$demo_wait_timeout"
+  demo_wait_until "the agent to listen for devices" "$demo_wait_timeout" \
+    _demo_agent_says "Monitoring UEvent kernel message to user-space..."
 }
 
 # Ends the agent with SIGTERM; its exit status in demo_agent_status.
@@ -299,8 +268,8 @@ demo_show_conf() {
 # The synthetic "add" event of a plugged-in receipt printer: the kernel
 # sends it for lo with the arguments as SYNTH_ARG_<KEY> properties.
 demo_plug_printer() {
-  echo "add $(cat /proc/sys/kernel/random/uuid) DEVICETYPE=LP VENDORID=$demo_vendor" \
-    "PRODUCTID=$demo_product MANUFACTURER=EPSON PRODUCT=TMT20" >/sys/class/net/lo/uevent
+  demo_sandbox plug DEVICETYPE=LP "VENDORID=$demo_vendor" "PRODUCTID=$demo_product" \
+    MANUFACTURER=EPSON PRODUCT=TMT20
 }
 
 demo_jobs_shown=0

@@ -117,6 +117,15 @@ Result<std::unique_ptr<NetNamespace>> NetNamespace::Create() {
   return made;
 }
 
+Result<std::unique_ptr<NetNamespace>> NetNamespace::Current() {
+  auto inside = OpenThreadNamespace();
+  if (!inside) return std::unexpected(inside.error());
+  auto outside = OpenThreadNamespace();
+  if (!outside) return std::unexpected(outside.error());
+  if (auto up = BringLoopbackUp(); !up) return std::unexpected(up.error());
+  return std::unique_ptr<NetNamespace>(new NetNamespace(std::move(*inside), std::move(*outside)));
+}
+
 Status NetNamespace::RunInside(const std::function<void()>& function) const {
   Status entered;
   std::exception_ptr thrown;

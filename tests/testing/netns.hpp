@@ -30,6 +30,10 @@ class NetNamespace {
   // A new namespace with `lo` up and nothing else. The namespace of the
   // calling thread is "outside" for Bridge(). Needs root.
   static support::Result<std::unique_ptr<NetNamespace>> Create();
+  // The namespace the calling thread is in, with `lo` brought up: for a
+  // program that was started inside a namespace of its own (by unshare(1))
+  // rather than making one. Inside and outside are then the same.
+  static support::Result<std::unique_ptr<NetNamespace>> Current();
   NetNamespace(const NetNamespace&) = delete;
   NetNamespace& operator=(const NetNamespace&) = delete;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -185,6 +187,34 @@ TEST_F(NetNamespaceTest, ChildProcessRunsInTheNamespaceGiven) {
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.out, "net:[" + std::to_string(inode) + "]\n") << "netns_fd " << netns_fd;
   }
+}
+
+// A program that unshare(1) started in a namespace of its own adopts that
+// one, its loopback down as the kernel makes it, and a listener there is
+// reached from a child it starts in it: what kelbix-sandbox does.
+TEST(NetNamespaceCurrent, AdoptsTheCallersNamespaceWithLoopbackUp) {
+  KELBIX_REQUIRE_ROOT();
+  Result<std::unique_ptr<NetNamespace>> adopted = support::Fail("not run");
+  ino_t fresh = 0;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) return;
+    struct stat own {};
+    if (::stat("/proc/thread-self/ns/net", &own) != 0) return;
+    fresh = own.st_ino;
+    adopted = NetNamespace::Current();
+  }).join();
+  ASSERT_NE(fresh, 0u) << "unshare failed";
+  ASSERT_TRUE(adopted) << adopted.error().message;
+  struct stat held {};
+  ASSERT_EQ(::fstat((*adopted)->fd(), &held), 0);
+  EXPECT_EQ(held.st_ino, fresh);
+
+  int port = 0;
+  Result<UniqueFd> listener = support::Fail("not run");
+  ASSERT_TRUE((*adopted)->RunInside([&] { listener = ListenOnLoopback("adopted", port); }));
+  ASSERT_TRUE(listener) << listener.error().message;
+  Connected connected = ConnectInside(**adopted, port);
+  ASSERT_TRUE(connected.fd) << std::strerror(connected.error);
 }
 
 // Both directions at once and far more than a socket buffer, each side's

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <stdexcept>
 
 #include "support/unique_fd.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace testing_support {
 namespace {
@@ -53,7 +55,13 @@ void WriteError(int fd, std::string_view message) {
   [[maybe_unused]] ssize_t n = ::write(fd, message.data(), message.size());
 }
 
-[[noreturn]] void ExecChild(const ProcessOptions& options, ExecPlan& plan, int out_fd, int err_fd) {
+[[noreturn]] void ExecChild(const ProcessOptions& options, ExecPlan& plan, int out_fd, int err_fd,
+                            pid_t runner) {
+  if (options.dies_with_runner) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The runner may have ended before the request was made.
+    if (::getppid() != runner) ::_exit(126);
+  }
   ::dup2(out_fd, STDOUT_FILENO);
   ::dup2(err_fd, STDERR_FILENO);
   int null_fd = ::open("/dev/null", O_RDONLY);
@@ -73,13 +81,23 @@ void WriteError(int fd, std::string_view message) {
 }  // namespace
 
 ChildProcess::ChildProcess(const ProcessOptions& options)
-    : deadline_(std::chrono::steady_clock::now() + options.timeout) {
+    : deadline_(std::chrono::steady_clock::now() + options.timeout),
+      output_file_(options.output_file) {
+  ExecPlan plan(options);
+  const pid_t runner = ::getpid();
+  if (!output_file_.empty()) {
+    UniqueFd file(::open(output_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!file) throw std::runtime_error("cannot create " + output_file_.string());
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) ExecChild(options, plan, file.get(), file.get(), runner);
+    return;
+  }
   auto out = MakePipe();
   auto err = MakePipe();
-  ExecPlan plan(options);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) ExecChild(options, plan, out[1].get(), err[1].get());
+  if (pid_ == 0) ExecChild(options, plan, out[1].get(), err[1].get(), runner);
   collector_ = std::thread(
       [this, out_fd = out[0].release(), err_fd = err[0].release()] { Collect(out_fd, err_fd); });
 }
@@ -113,6 +131,7 @@ void ChildProcess::Collect(int out_fd, int err_fd) {
 }
 
 std::string ChildProcess::out() {
+  if (!output_file_.empty()) return ReadFile(output_file_);
   std::lock_guard lock(mutex_);
   return out_;
 }
@@ -145,11 +164,11 @@ ProcessResult ChildProcess::Wait() {
     if (std::chrono::steady_clock::now() >= deadline_) ::kill(pid_, SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  collector_.join();
+  if (collector_.joinable()) collector_.join();
   waited_ = true;
   if (WIFEXITED(status)) result_.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result_.signal = WTERMSIG(status);
-  result_.out = out_;
+  result_.out = output_file_.empty() ? out_ : ReadFile(output_file_);
   result_.err = err_;
   return result_;
 }

@@ -32,6 +32,14 @@ struct ProcessOptions {
   // A network namespace (testing/netns.hpp) the child enters before exec;
   // -1 for that of the thread that starts it.
   int netns_fd = -1;
+  // When set, standard output and error both go to this file (created, or
+  // emptied) instead of being collected: nothing in this process wakes for
+  // what a long-running child prints, which a benchmark needs. out() then
+  // reads the file, and err() is empty.
+  std::filesystem::path output_file{};
+  // Whether the kernel kills the child when the thread that started it
+  // ends, so that a runner that crashes leaves no child behind.
+  bool dies_with_runner = false;
 };
 
 // A running child whose output is collected in the background.
@@ -63,6 +71,7 @@ class ChildProcess {
 
   pid_t pid_ = -1;
   std::chrono::steady_clock::time_point deadline_;
+  std::filesystem::path output_file_;
   std::mutex mutex_;
   std::string out_;
   std::string err_;

@@ -103,7 +103,7 @@ Result<std::unique_ptr<PrivateUdevd>> PrivateUdevd::Start(const NetNamespace& ns
     return Fail(std::string(kUdevd) + " is missing (Debian package udev)");
   }
   std::unique_ptr<PrivateUdevd> udevd(new PrivateUdevd());
-  WriteFile(udevd->rules_dir_ / "50-kelbix-test.rules", rules);
+  WriteFile(udevd->rules_file(), rules);
 
   ProcessOptions options;
   options.program = "/usr/bin/unshare";

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -46,6 +47,8 @@ class PrivateUdevd {
   PrivateUdevd& operator=(const PrivateUdevd&) = delete;
 
   pid_t pid() const { return daemon_->pid(); }
+  // The daemon's only rules file.
+  std::filesystem::path rules_file() const { return rules_dir_ / kRulesFile; }
   // What the daemon has written to standard error, for failure messages.
   std::string log() const { return daemon_->err(); }
 
@@ -56,6 +59,8 @@ class PrivateUdevd {
   support::Status SynthesizeAdd(const std::vector<std::pair<std::string, std::string>>& args);
 
  private:
+  static constexpr const char* kRulesFile = "50-kelbix-test.rules";
+
   PrivateUdevd() = default;
   support::Status AwaitReady();
 

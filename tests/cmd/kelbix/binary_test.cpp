@@ -18,12 +18,14 @@
 
 #include "support/unique_fd.hpp"
 #include "testing/broker.hpp"
+#include "testing/notify_socket.hpp"
 #include "testing/process.hpp"
+#include "testing/standin_ping.hpp"
 #include "testing/temp_dir.hpp"
-#include "testing/uevent_sender.hpp"
 
 namespace {
 
+using testing_support::PingAnswer;
 using testing_support::ProcessOptions;
 using testing_support::ProcessResult;
 using testing_support::ReadFile;
@@ -47,16 +49,10 @@ class KelbixBinary : public ::testing::Test {
  protected:
   // An offline box: the ping on PATH never reports an answer, so nothing
   // leaves this machine.
-  void SetUp() override {
-    std::filesystem::create_directory(dir_ / "bin");
-    WriteFile(dir_ / "bin" / "ping", "#!/bin/sh\nexit 1\n");
-    std::filesystem::permissions(dir_ / "bin" / "ping", std::filesystem::perms::owner_all);
-  }
+  void SetUp() override { InstallStandInPing(dir_ / "bin", PingAnswer::kUnanswered); }
 
   // The ping on PATH reports an answered echo request.
-  void Online() {
-    WriteFile(dir_ / "bin" / "ping", "#!/bin/sh\necho '1 packets transmitted, 1 received'\n");
-  }
+  void Online() { InstallStandInPing(dir_ / "bin", PingAnswer::kAnswered); }
 
   ProcessOptions Options(std::vector<std::string> args, std::vector<std::string> env) const {
     env.push_back("PATH=" + (dir_ / "bin").string() + ":/usr/bin:/bin");
@@ -69,16 +65,21 @@ class KelbixBinary : public ::testing::Test {
   }
 
   // For runs that get through start-up: ended with SIGTERM once the program
-  // listens for device events, which it logs (-v: on standard output, or
-  // standard error without a system log) after everything before it is
-  // done; its socket is bound long before.
+  // has said it is ready (its device-event socket is bound) and then logs
+  // (-v: on standard output, or standard error without a system log) that
+  // it listens for device events, which comes after everything else of
+  // start-up is done.
   ProcessResult RunUntilTerminated(std::vector<std::string> env = {}) {
+    auto notify = testing_support::NotifySocket::Bind();
+    EXPECT_TRUE(notify) << notify.error().message;
+    if (!notify) return {};
+    env.push_back((*notify)->env());
     testing_support::ChildProcess child(Options({"-v"}, std::move(env)));
+    auto ready = (*notify)->AwaitReady(child, std::chrono::seconds(20));
+    EXPECT_TRUE(ready) << ready.error().message;
     EXPECT_TRUE(child.WaitUntil([&] {
       return (child.out() + child.err())
-                     .find("Monitoring UEvent kernel message to user-space...\n") !=
-                 std::string::npos &&
-             testing_support::UeventListenerBound(child.pid());
+                 .find("Monitoring UEvent kernel message to user-space...\n") != std::string::npos;
     }));
     child.Signal(SIGTERM);
     return child.Wait();

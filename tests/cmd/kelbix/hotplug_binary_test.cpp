@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "cloud-sim/cloud_simulator.hpp"
@@ -17,10 +16,12 @@
 #include "testing/broker.hpp"
 #include "testing/environment.hpp"
 #include "testing/netns.hpp"
+#include "testing/notify_socket.hpp"
 #include "testing/printer.hpp"
 #include "testing/process.hpp"
 #include "testing/relay.hpp"
 #include "testing/spooler.hpp"
+#include "testing/standin_ping.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/udevd.hpp"
 #include "testing/uevent_sender.hpp"
@@ -68,9 +69,7 @@ class HotplugBinary : public ::testing::Test {
     auto ns = testing_support::NetNamespace::Create();
     ASSERT_TRUE(ns) << ns.error().message;
     ns_ = std::move(*ns);
-    std::filesystem::create_directory(dir_ / "bin");
-    WriteFile(dir_ / "bin" / "ping", "#!/bin/sh\necho '1 packets transmitted, 1 received'\n");
-    std::filesystem::permissions(dir_ / "bin" / "ping", std::filesystem::perms::owner_all);
+    testing_support::InstallStandInPing(dir_ / "bin", testing_support::PingAnswer::kAnswered);
   }
 
   // The spooler with the capture printer 04b8-0e15, inside.
@@ -112,15 +111,20 @@ class HotplugBinary : public ::testing::Test {
     return std::make_unique<testing_support::ChildProcess>(options);
   }
 
-  // The agent, once it listens for device events.
+  // The agent, once it has said it is ready (no add event is missed from
+  // then on) and logs that it listens for device events (registration and
+  // the remembered peripherals' queues are done by then).
   std::unique_ptr<testing_support::ChildProcess> StartAgent() {
-    auto agent = LaunchAgent();
+    auto notify = testing_support::NotifySocket::Bind();
+    if (!notify) {
+      ADD_FAILURE() << notify.error().message;
+      return LaunchAgent();
+    }
+    auto agent = LaunchAgent({(*notify)->env()});
+    auto ready = (*notify)->AwaitReady(*agent, 60s);
+    EXPECT_TRUE(ready) << ready.error().message;
     EXPECT_TRUE(agent->WaitUntil(
-        [&] {
-          return Logged(*agent, "Monitoring UEvent kernel message to user-space...\n") &&
-                 testing_support::UeventListenerBound(agent->pid());
-        },
-        60s))
+        [&] { return Logged(*agent, "Monitoring UEvent kernel message to user-space...\n"); }, 60s))
         << agent->out() << agent->err();
     return agent;
   }
@@ -325,7 +329,7 @@ TEST_F(HotplugBinary, ATerminationSignalEndsTheProcessDuringARegistration) {
 // Nor later: an offline box is ready at once (the events wait in the
 // socket), or starting the service would wait for the network.
 TEST_F(HotplugBinary, ReadinessIsSignalledOnceTheDeviceEventSocketIsBoundOfflineToo) {
-  WriteFile(dir_ / "bin" / "ping", "#!/bin/sh\necho 'connect: Network is unreachable'\nexit 2\n");
+  testing_support::InstallStandInPing(dir_ / "bin", testing_support::PingAnswer::kUnreachable);
   auto bridge = ns_->Bridge(testing_support::Broker()->amqp_port);
   ASSERT_TRUE(bridge) << bridge.error().message;
   bridge_ = std::move(*bridge);
@@ -334,26 +338,16 @@ TEST_F(HotplugBinary, ReadinessIsSignalledOnceTheDeviceEventSocketIsBoundOffline
             "KELBIX_IDENTIFIER=dev-1\nKELBIX_ACTIVATION_CODE=CODE\nKELBIX_KELBIX_ID=4712\n"
             "KELBIX_CONNECTION_STRING=" +
                 testing_support::Broker()->amqp_url + "\nKELBIX_PERIPHERALS=\nKELBIX_TOKEN=tok\n");
-  // The service manager's end: a datagram socket named by path, which the
-  // agent reaches from its network namespace too.
-  support::UniqueFd manager(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(manager);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = (dir_ / "notify").string();
-  ASSERT_LT(path.size(), sizeof address.sun_path);
-  path.copy(address.sun_path, path.size());
-  ASSERT_EQ(::bind(manager.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  const timeval wait{60, 0};
-  ASSERT_EQ(::setsockopt(manager.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+  // The service manager's end, named by path, which the agent reaches from
+  // its network namespace too.
+  auto manager = testing_support::NotifySocket::Bind();
+  ASSERT_TRUE(manager) << manager.error().message;
 
-  auto agent = LaunchAgent({"NOTIFY_SOCKET=" + path});
-  char message[256];
-  const ssize_t received = ::recv(manager.get(), message, sizeof message, 0);
-  ASSERT_GT(received, 0) << agent->out() << agent->err();
+  auto agent = LaunchAgent({(*manager)->env()});
+  auto ready = (*manager)->AwaitReady(*agent, 60s);
+  ASSERT_TRUE(ready) << ready.error().message;
   // At this moment, not later: the socket is already there.
   EXPECT_TRUE(testing_support::UeventListenerBound(agent->pid()));
-  EXPECT_EQ(std::string(message, static_cast<std::size_t>(received)), "READY=1");
   EXPECT_TRUE(agent->WaitUntil([&] { return Logged(*agent, "No internet connection\n"); }, 10s));
   EXPECT_EQ(Terminate(*agent).exit_status, 0);
   DeleteQueues({"4712-main"});

@@ -1,0 +1,100 @@
+#include "bench_support.hpp"
+
+#include <amqp_tcp_socket.h>
+
+namespace bench {
+
+using support::Fail;
+using support::Result;
+using support::Status;
+
+namespace {
+
+Status Normal(amqp_rpc_reply_t reply, const std::string& client, const char* what) {
+  if (reply.reply_type != AMQP_RESPONSE_NORMAL) return Fail(client + ": " + what + " failed");
+  return {};
+}
+
+}  // namespace
+
+Result<RawConnection> RawConnection::Open(const rabbitmq::Uri& uri, std::chrono::seconds timeout,
+                                          const std::string& name) {
+  RawConnection connection;
+  connection.state_.reset(amqp_new_connection());
+  amqp_connection_state_t c = connection.get();
+  const std::string client = name.empty() ? "client" : name;
+  timeval wait{static_cast<time_t>(timeout.count()), 0};
+  amqp_socket_t* socket = amqp_tcp_socket_new(c);
+  if (socket == nullptr ||
+      amqp_socket_open_noblock(socket, uri.host.c_str(), uri.port, &wait) != AMQP_STATUS_OK) {
+    return Fail(client + ": connect failed");
+  }
+  amqp_set_rpc_timeout(c, &wait);
+  amqp_table_entry_t entry{amqp_cstring_bytes("connection_name"), {}};
+  entry.value.kind = AMQP_FIELD_KIND_UTF8;
+  entry.value.value.bytes = amqp_cstring_bytes(name.c_str());
+  const amqp_table_t properties = name.empty() ? amqp_empty_table : amqp_table_t{1, &entry};
+  if (auto login =
+          Normal(amqp_login_with_properties(
+                     c, uri.vhost.c_str(), 0, 131072, 0, &properties, AMQP_SASL_METHOD_PLAIN,
+                     uri.user.value_or("guest").c_str(), uri.password.value_or("guest").c_str()),
+                 client, "login");
+      !login) {
+    return std::unexpected(login.error());
+  }
+  connection.logged_in_ = true;
+  amqp_channel_open(c, 1);
+  if (auto opened = Normal(amqp_get_rpc_reply(c), client, "channel.open"); !opened) {
+    return std::unexpected(opened.error());
+  }
+  return connection;
+}
+
+RawConnection::~RawConnection() {
+  if (state_ && logged_in_) amqp_connection_close(state_.get(), AMQP_REPLY_SUCCESS);
+}
+
+Status ServeLikeTheAgent(RawConnection& connection, const std::string& queue) {
+  amqp_connection_state_t c = connection.get();
+  amqp_table_entry_t type{amqp_cstring_bytes("x-queue-type"), {}};
+  type.value.kind = AMQP_FIELD_KIND_UTF8;
+  type.value.value.bytes = amqp_cstring_bytes("classic");
+  amqp_queue_declare(c, 1, Bytes(queue), 0, 1, 0, 0, {1, &type});
+  if (auto declared = Normal(amqp_get_rpc_reply(c), queue, "queue.declare"); !declared) {
+    return declared;
+  }
+  amqp_basic_qos(c, 1, 0, 1, 0);
+  if (auto qos = Normal(amqp_get_rpc_reply(c), queue, "basic.qos"); !qos) return qos;
+  amqp_basic_consume(c, 1, Bytes(queue), amqp_empty_bytes, 0, 0, 1, amqp_empty_table);
+  return Normal(amqp_get_rpc_reply(c), queue, "basic.consume");
+}
+
+Result<std::unique_ptr<testing_support::ChildProcess>> StartAgent(
+    const std::filesystem::path& binary, const Box& box, const testing_support::NetNamespace* ns,
+    std::vector<std::string> extra_env, std::chrono::milliseconds lifetime) {
+  auto notify = testing_support::NotifySocket::Bind();
+  if (!notify) return std::unexpected(notify.error());
+  extra_env.push_back((*notify)->env());
+  testing_support::ProcessOptions options{binary, {"-v"}, box.dir(), box.Env(extra_env)};
+  if (ns != nullptr) options.netns_fd = ns->fd();
+  options.timeout = lifetime;
+  options.output_file = box.dir() / "agent.log";
+  options.dies_with_runner = true;
+  auto agent = std::make_unique<testing_support::ChildProcess>(options);
+  if (auto ready = (*notify)->AwaitReady(*agent, std::chrono::seconds(60)); !ready) {
+    return std::unexpected(ready.error());
+  }
+  const bool listening = agent->WaitUntil(
+      [&] {
+        return !agent->Running() ||
+               Output(*agent).find("Monitoring UEvent kernel message to user-space...") !=
+                   std::string::npos;
+      },
+      std::chrono::seconds(60));
+  if (!listening || !agent->Running()) {
+    return Fail("the agent did not start listening:\n" + Output(*agent));
+  }
+  return agent;
+}
+
+}  // namespace bench
