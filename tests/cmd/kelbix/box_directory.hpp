@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "testing/environment.hpp"
+#include "testing/standin_ping.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace app {
@@ -16,16 +17,14 @@ class BoxDirectory {
   BoxDirectory() {
     std::filesystem::create_directory(dir_ / "bin");
     SetOnline(true);
-    std::filesystem::permissions(dir_ / "bin/ping", std::filesystem::perms::owner_all);
   }
   BoxDirectory(const BoxDirectory&) = delete;
   BoxDirectory& operator=(const BoxDirectory&) = delete;
 
   // Whether the stand-in ping reports an answered echo request.
   static void SetOnline(bool online) {
-    testing_support::WriteFile(
-        "bin/ping",
-        online ? "#!/bin/sh\necho '1 packets transmitted, 1 received'\n" : "#!/bin/sh\nexit 1\n");
+    testing_support::InstallStandInPing("bin", online ? testing_support::PingAnswer::kAnswered
+                                                      : testing_support::PingAnswer::kUnanswered);
   }
 
  private:
