@@ -56,7 +56,6 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const std::string& url, Dia
   if (!opened) return std::unexpected(opened.error());
   auto engine =
       std::make_shared<detail::Engine>(std::move(*uri), std::move(options), std::move(*opened));
-  engine->Start();
   return std::make_shared<Connection>(std::move(engine));
 }
 

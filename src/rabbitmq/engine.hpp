@@ -4,16 +4,23 @@
 // consumers once the retry pause has passed. Replies and acknowledgements
 // are sent by the handler's own thread, under the lock that the owner
 // releases only while it sleeps, so that answering a request wakes nobody.
-// A redial runs on a short-lived thread of its own with a connection of its
-// own, so that callers meanwhile get an answer at once. Between events the
-// owner sleeps in poll() on the socket and an eventfd.
+//
+// Each pass of the owner's loop runs posted work, then the steps that are
+// due (a redial, a reopen, a renewed consume), reads the frames that have
+// arrived, hands the deliveries they completed to their consumers, and
+// sleeps in poll() on the socket, an eventfd for posted work and the dial's
+// eventfd. The connection's lifecycle is one ConnectionState, each channel's
+// one ChannelState. A redial runs on the Dialer's thread with a connection
+// of its own, so that callers meanwhile get an answer at once.
 //
 // engine.cpp holds the owner's loop, recovery and frame handling;
 // engine_calls.cpp the calls the wrappers make.
 #pragma once
 
 #include <amqp.h>
+#include <poll.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -31,21 +38,18 @@
 
 #include "rabbitmq/channel_state.hpp"
 #include "rabbitmq/connection.hpp"
+#include "rabbitmq/connection_state.hpp"
 #include "rabbitmq/dial.hpp"
 #include "rabbitmq/uri.hpp"
 #include "support/unique_fd.hpp"
 
 namespace rabbitmq::detail {
 
-// Shared so that a redial's thread can hand its result back only while the
-// engine is still there.
-class Engine : public std::enable_shared_from_this<Engine> {
+class Engine {
  public:
+  // Starts the owner thread.
   Engine(Uri uri, DialOptions options, AmqpConnection first);
   ~Engine();
-  // Starts the owner thread; once the engine is owned by a shared_ptr, which
-  // the owner thread hands out as a weak one.
-  void Start();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -79,12 +83,26 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void Post(std::move_only_function<void()> work);
   void Wake();
 
+  struct AssembledDelivery {
+    std::shared_ptr<DeliveryStream> stream;
+    Delivery delivery;
+  };
+  // What the owner sleeps on, chosen while it holds the lock.
+  struct SleepPlan {
+    std::array<pollfd, 3> fds;
+    int timeout_ms;
+  };
+
   void Run();
   void RunPostedWork();
   void RunDueWork();
   void ReadAvailableFrames();
-  // Sleeps with `lock` released.
-  void WaitForWork(std::unique_lock<std::mutex>& lock);
+  SleepPlan PlanSleep() const;
+  // Run with the lock released, so that a handler that answers at once does
+  // not find the owner still holding it.
+  static void HandOverDeliveries(std::vector<AssembledDelivery> complete);
+  static int Sleep(SleepPlan& plan);
+  void Woken(const SleepPlan& plan);
   std::optional<Clock::time_point> NextDeadline() const;
 
   // The work of Publish and Ack, run on the owner thread.
@@ -93,10 +111,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   support::Status AckNow(int id, std::uint64_t generation, std::uint64_t delivery_tag,
                          bool multiple);
 
-  // Dials on a thread of its own, so that the owner thread goes on answering
-  // callers (at once, with the not-open error) while the dial takes its time.
   void StartRedial();
-  void RedialFinished(std::uint64_t attempt, support::Result<AmqpConnection> opened);
+  void RedialFinished(support::Result<AmqpConnection> opened);
   void RedialFailed(const support::Error& error);
   void Reopen(ChannelState& channel);
   // Runs the channel's recorded set-up on its new inner channel; false when
@@ -135,28 +151,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   amqp_channel_t FreeChannelNumber() const;
   // Opens a channel at the lowest free number.
   support::Result<amqp_channel_t> OpenChannelNumber();
-  bool RedialWanted() const { return !connection_ && !closed_by_program_ && !dialing_; }
+  amqp_connection_state_t amqp() const { return connection_.connection.get(); }
   void MarkSent() { last_sent_ = Clock::now(); }
   void MarkReceived() { last_received_ = Clock::now(); }
 
   const Uri uri_;
   const DialOptions options_;
-  AmqpConnection connection_;
-  bool closed_by_program_ = false;
-  std::optional<std::string> connection_failure_;  // logged, and no recovery logged since
-  Clock::time_point redial_at_{};
-  // The redial under way; a result of any other attempt is dropped.
-  std::optional<std::uint64_t> dialing_;
-  std::uint64_t last_dial_ = 0;
-  // A dial that has not answered by then (a name lookup that hangs) is given up.
-  Clock::time_point dial_deadline_{};
+  ConnectionState connection_;
+  Dialer dialer_;
   Clock::time_point last_sent_{};
   Clock::time_point last_received_{};
   std::map<int, ChannelState> channels_;
-  struct AssembledDelivery {
-    std::shared_ptr<DeliveryStream> stream;
-    Delivery delivery;
-  };
   // Complete deliveries read in this pass, handed to their consumers before
   // the owner sleeps.
   std::vector<AssembledDelivery> assembled_;
