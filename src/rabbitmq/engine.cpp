@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,7 +34,9 @@ Engine::Engine(Uri uri, DialOptions options, AmqpConnection first)
     : uri_(std::move(uri)),
       options_(std::move(options)),
       connection_(std::move(first)),
-      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      follower_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      busy_timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
   MarkSent();
   MarkReceived();
   owner_ = std::thread([this] { Run(); });
@@ -42,6 +45,7 @@ Engine::Engine(Uri uri, DialOptions options, AmqpConnection first)
 Engine::~Engine() {
   stopping_ = true;
   Wake();
+  WakeFollower();
   if (owner_.joinable()) owner_.join();
 }
 
@@ -51,6 +55,13 @@ void Engine::Post(std::move_only_function<void()> work) {
     posted_.emplace_back(std::move(work));
   }
   Wake();
+  std::lock_guard role(role_mutex_);
+  if (reader_ == Reader::kBusy) WakeFollower();
+}
+
+void Engine::WakeFollower() {
+  const std::uint64_t one = 1;
+  (void)!::write(follower_fd_.get(), &one, sizeof one);
 }
 
 void Engine::Wake() {
@@ -70,10 +81,140 @@ void Engine::Run() {
     complete.swap(assembled_);
     lock.unlock();
     HandOverDeliveries(std::move(complete));
+    if (OfferReading()) {
+      Follow();
+      lock.lock();
+      continue;
+    }
     const int ready = Sleep(plan);
     lock.lock();
     if (ready > 0) Woken(plan);
   }
+}
+
+bool Engine::ReadFor(DeliveryStream& stream, std::stop_token stop,
+                     std::optional<Clock::time_point> deadline) {
+  {
+    std::lock_guard role(role_mutex_);
+    const bool offered = reader_ == Reader::kOffered && offered_to_ == &stream;
+    if (reader_ == Reader::kOwner) wanted_by_ = &stream;
+    if (!offered && reader_ != Reader::kBusy) {
+      if (reader_ == Reader::kOwner) Wake();
+      return false;
+    }
+    if (reader_ == Reader::kBusy) SetBusyTimer(false);
+    reader_ = Reader::kConsumer;
+    offered_to_ = nullptr;
+  }
+  Lead(stream, std::move(stop), deadline);
+  return true;
+}
+
+void Engine::StopWaiting(DeliveryStream& stream) {
+  std::lock_guard role(role_mutex_);
+  if (wanted_by_ == &stream) wanted_by_ = nullptr;
+  if (reader_ == Reader::kOffered && offered_to_ == &stream) {
+    offered_to_ = nullptr;
+    reader_ = Reader::kOwner;
+    WakeFollower();
+  }
+}
+
+void Engine::Lead(DeliveryStream& stream, std::stop_token stop,
+                  std::optional<Clock::time_point> deadline) {
+  std::stop_callback wake_on_stop(stop, [this] { Wake(); });
+  std::unique_lock lock(state_mutex_);
+  for (;;) {
+    RunPostedWork();
+    RunDueWork();
+    ReadAvailableFrames();
+    SleepPlan plan = PlanSleep(deadline);
+    std::vector<AssembledDelivery> complete;
+    complete.swap(assembled_);
+    lock.unlock();
+    const bool mine = std::ranges::any_of(complete, [&stream](const AssembledDelivery& item) {
+      return item.stream.get() == &stream;
+    });
+    HandOverDeliveries(std::move(complete));
+    // Its own request is run by this thread, now; the reading waits meanwhile.
+    if (mine) {
+      BecomeBusy();
+      return;
+    }
+    if (stopping_ || stop.stop_requested() || (deadline && Clock::now() >= *deadline)) {
+      GiveBackReading();
+      return;
+    }
+    const int ready = Sleep(plan);
+    lock.lock();
+    if (ready > 0) Woken(plan);
+  }
+}
+
+bool Engine::OfferReading() {
+  std::lock_guard role(role_mutex_);
+  if (wanted_by_ == nullptr || stopping_) return false;
+  offered_to_ = std::exchange(wanted_by_, nullptr);
+  reader_ = Reader::kOffered;
+  // Under the role's lock: the stream's thread withdraws its request under
+  // it before it leaves, so the stream is still there.
+  offered_to_->OfferReading();
+  return true;
+}
+
+void Engine::Follow() {
+  for (;;) {
+    int timeout_ms = -1;
+    {
+      std::lock_guard role(role_mutex_);
+      if (stopping_ || reader_ == Reader::kOwner) return;
+      if (reader_ == Reader::kBusy) {
+        bool posted;
+        {
+          std::lock_guard lock(posted_mutex_);
+          posted = !posted_.empty();
+        }
+        const auto hand_off = busy_since_ + kBusyHandOff;
+        if (posted || Clock::now() >= hand_off) {
+          SetBusyTimer(false);
+          reader_ = Reader::kOwner;
+          return;
+        }
+        // The timer says so too; this only guards against a lost expiry.
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(hand_off - Clock::now());
+        timeout_ms = static_cast<int>(std::max<std::int64_t>(wait.count(), 1));
+      }
+    }
+    std::array<pollfd, 2> fds{{{follower_fd_.get(), POLLIN, 0}, {busy_timer_.get(), POLLIN, 0}}};
+    (void)::poll(fds.data(), fds.size(), timeout_ms);
+    std::uint64_t count;
+    if (fds[0].revents != 0) (void)!::read(follower_fd_.get(), &count, sizeof count);
+    if (fds[1].revents != 0) (void)!::read(busy_timer_.get(), &count, sizeof count);
+  }
+}
+
+void Engine::BecomeBusy() {
+  std::lock_guard role(role_mutex_);
+  reader_ = Reader::kBusy;
+  busy_since_ = Clock::now();
+  SetBusyTimer(true);
+  std::lock_guard lock(posted_mutex_);
+  if (!posted_.empty()) WakeFollower();
+}
+
+void Engine::GiveBackReading() {
+  std::lock_guard role(role_mutex_);
+  reader_ = Reader::kOwner;
+  WakeFollower();
+}
+
+void Engine::SetBusyTimer(bool armed) {
+  itimerspec spec{};
+  if (armed) {
+    spec.it_value.tv_nsec =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(kBusyHandOff).count();
+  }
+  (void)::timerfd_settime(busy_timer_.get(), 0, &spec, nullptr);
 }
 
 void Engine::RunPostedWork() {
@@ -144,12 +285,14 @@ std::optional<Clock::time_point> Engine::NextDeadline() const {
   return next;
 }
 
-Engine::SleepPlan Engine::PlanSleep() const {
+Engine::SleepPlan Engine::PlanSleep(std::optional<Clock::time_point> until) const {
   SleepPlan plan{{{{wake_fd_.get(), POLLIN, 0},
                    {connection_.IsOpen() ? amqp_get_sockfd(amqp()) : -1, POLLIN, 0},
                    {dialer_.ready_fd(), POLLIN, 0}}},
                  -1};
-  if (auto deadline = NextDeadline()) {
+  auto deadline = NextDeadline();
+  if (until && (!deadline || *until < *deadline)) deadline = until;
+  if (deadline) {
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
     plan.timeout_ms = static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 60000));
   }

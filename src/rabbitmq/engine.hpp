@@ -1,17 +1,27 @@
-// The owner thread of one broker connection. It reads frames and keeps
-// heartbeats going while handlers run elsewhere, runs the work other threads
-// post to it, and after a loss redials, reopens channels and resumes
-// consumers once the retry pause has passed. Replies and acknowledgements
-// are sent by the handler's own thread, under the lock that the owner
-// releases only while it sleeps, so that answering a request wakes nobody.
-//
-// Each pass of the owner's loop runs posted work, then the steps that are
-// due (a redial, a reopen, a renewed consume), reads the frames that have
+// One broker connection and the reading of it. Each pass of the reader's
+// loop runs the work other threads post to it, then the steps that are due
+// (a redial, a reopen, a renewed consume), reads the frames that have
 // arrived, hands the deliveries they completed to their consumers, and
 // sleeps in poll() on the socket, an eventfd for posted work and the dial's
-// eventfd. The connection's lifecycle is one ConnectionState, each channel's
-// one ChannelState. A redial runs on the Dialer's thread with a connection
-// of its own, so that callers meanwhile get an answer at once.
+// eventfd. The reader keeps heartbeats going, and after a loss redials,
+// reopens channels and resumes consumers once the retry pause has passed.
+// Replies and acknowledgements are sent by the handler's own thread, under
+// the lock that the reader releases only while it sleeps, so that answering
+// a request wakes nobody.
+//
+// Who reads (leader and followers): a consumer's thread that waits for a
+// delivery asks for the reading and the owner thread hands it over between
+// requests. The waiting thread then reads the next request itself and runs
+// it at once, as a bare consumer would, without a wake of another thread on
+// the request's way. While it runs the request nobody reads; the owner
+// thread, asleep on a timer and an eventfd of its own, takes the reading
+// back when the request takes longer than kBusyHandOff (a print: heartbeats
+// keep going) or work is posted. Any waiting consumer's thread may take the
+// reading from a busy one. The roles are in Reader.
+//
+// The connection's lifecycle is one ConnectionState, each channel's one
+// ChannelState. A redial runs on the Dialer's thread with a connection of
+// its own, so that callers meanwhile get an answer at once.
 //
 // engine.cpp holds the owner's loop, recovery and frame handling;
 // engine_calls.cpp the calls the wrappers make.
@@ -31,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -71,7 +82,29 @@ class Engine {
   support::Status CloseChannel(int id);
   support::Status CloseConnection();
 
+  // Called by a thread waiting on `stream` (holding no lock of it): reads
+  // the connection on this thread until a delivery for `stream` arrives,
+  // `stop` is requested or `deadline` passes, and returns true; or, when
+  // another thread reads, asks for the reading and returns false: the
+  // thread then waits on the stream for a delivery or the offer.
+  bool ReadFor(DeliveryStream& stream, std::stop_token stop,
+               std::optional<Clock::time_point> deadline);
+  // The thread leaves the stream's wait: an offer it did not take, or a
+  // request for one, is withdrawn.
+  void StopWaiting(DeliveryStream& stream);
+
  private:
+  //   kOwner        the owner thread reads
+  //   kOffered      the owner thread stopped reading; a thread waiting on
+  //                 `offered_to_` takes the reading over
+  //   kConsumer     a consumer's thread reads, in Lead
+  //   kBusy         that thread runs a delivery it read; nobody reads until
+  //                 it is back, a waiting consumer's thread takes over, or
+  //                 the owner thread does (kBusyHandOff, posted work)
+  enum class Reader { kOwner, kOffered, kConsumer, kBusy };
+  // A request that runs longer gives the reading back to the owner thread.
+  static constexpr auto kBusyHandOff = std::chrono::milliseconds(20);
+
   // Runs work on the owner thread; the caller waits for the result.
   template <class F>
   auto Call(F work) -> decltype(work());
@@ -94,16 +127,30 @@ class Engine {
   };
 
   void Run();
+  // The reading of a consumer's thread, see ReadFor.
+  void Lead(DeliveryStream& stream, std::stop_token stop,
+            std::optional<Clock::time_point> deadline);
   void RunPostedWork();
   void RunDueWork();
   void ReadAvailableFrames();
-  SleepPlan PlanSleep() const;
+  SleepPlan PlanSleep(std::optional<Clock::time_point> until = std::nullopt) const;
   // Run with the lock released, so that a handler that answers at once does
   // not find the owner still holding it.
   static void HandOverDeliveries(std::vector<AssembledDelivery> complete);
   static int Sleep(SleepPlan& plan);
   void Woken(const SleepPlan& plan);
   std::optional<Clock::time_point> NextDeadline() const;
+
+  // The transitions of Reader, under role_mutex_.
+  // Hands the owner thread's reading to a thread that asked; false if none.
+  bool OfferReading();
+  // Sleeps while a consumer's thread reads; returns once the reading is the
+  // owner thread's again or the engine stops.
+  void Follow();
+  void BecomeBusy();
+  void GiveBackReading();
+  void WakeFollower();
+  void SetBusyTimer(bool armed);
 
   // The work of Publish and Ack, run on the owner thread.
   support::Status PublishNow(int id, const std::string& exchange, const std::string& routing_key,
@@ -172,6 +219,16 @@ class Engine {
   // sends directly: it guards every field above.
   std::mutex state_mutex_;
   support::UniqueFd wake_fd_;
+
+  // Guards the reading's roles; taken before a stream's lock, never after.
+  std::mutex role_mutex_;
+  Reader reader_ = Reader::kOwner;
+  DeliveryStream* wanted_by_ = nullptr;   // a stream whose thread asked to read
+  DeliveryStream* offered_to_ = nullptr;  // while kOffered
+  Clock::time_point busy_since_{};        // while kBusy
+  support::UniqueFd follower_fd_;         // an eventfd: wakes the owner thread while it follows
+  support::UniqueFd busy_timer_;          // a timerfd: kBusyHandOff after kBusy began
+
   std::mutex posted_mutex_;
   std::deque<std::move_only_function<void()>> posted_;
   std::atomic<bool> stopping_{false};

@@ -406,6 +406,26 @@ TEST_F(BrokerConnectionTest, HandlersOnSeveralThreadsReplyWhileDeliveriesArrive)
   (void)client_.DeleteQueue(replies);
 }
 
+// The thread that waits for a delivery reads it itself, and nobody reads
+// while it runs the request: for a long one the owner thread takes the
+// reading back, so that heartbeats keep going (the broker closes a
+// connection that stays silent for two intervals).
+TEST_F(BrokerConnectionTest, HeartbeatsGoOnWhileAHandlerRunsWhatItRead) {
+  testing_support::LogCapture log;
+  DialOptions options = QuickRetries();
+  options.heartbeat = 1s;
+  auto consumer = StartConsumer(Broker()->amqp_url, 1, options);
+  ASSERT_TRUE(client_.Publish(queue_, "long job"));
+  std::stop_source never;
+  auto job = consumer.deliveries->Next(never.get_token());
+  ASSERT_TRUE(job);
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_TRUE(consumer.channel->Ack(*job, false));
+  ExpectRoundTrip(consumer, "next");
+  EXPECT_EQ(log.Count("Broker connection lost"), 0) << log.records();
+  EXPECT_FALSE(job->redelivered);
+}
+
 TEST_F(BrokerConnectionTest, AReopenedChannelKeepsItsPrefetchLimit) {
   struct Case {
     const char* name;
