@@ -127,7 +127,7 @@ void Engine::Lead(DeliveryStream& stream, std::stop_token stop,
   for (;;) {
     RunPostedWork();
     RunDueWork();
-    ReadAvailableFrames();
+    ReadAvailableFrames(&stream);
     SleepPlan plan = PlanSleep(deadline);
     std::vector<AssembledDelivery> complete;
     complete.swap(assembled_);
@@ -244,7 +244,7 @@ void Engine::RunDueWork() {
   }
 }
 
-void Engine::ReadAvailableFrames() {
+void Engine::ReadAvailableFrames(const DeliveryStream* until_delivery_for) {
   while (connection_.IsOpen()) {
     amqp_frame_t frame;
     timeval immediately{0, 0};
@@ -256,6 +256,11 @@ void Engine::ReadAvailableFrames() {
     }
     MarkReceived();
     HandleFrame(frame);
+    // The rest waits in the library's buffer for the next pass.
+    if (until_delivery_for != nullptr && !assembled_.empty() &&
+        assembled_.back().stream.get() == until_delivery_for) {
+      break;
+    }
   }
   if (!connection_.IsOpen()) return;
   amqp_maybe_release_buffers(amqp());

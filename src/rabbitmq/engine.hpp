@@ -132,7 +132,9 @@ class Engine {
             std::optional<Clock::time_point> deadline);
   void RunPostedWork();
   void RunDueWork();
-  void ReadAvailableFrames();
+  // Reads until none is left, or until a delivery for `until_delivery_for`
+  // is complete: its request is not kept waiting for the rest.
+  void ReadAvailableFrames(const DeliveryStream* until_delivery_for = nullptr);
   SleepPlan PlanSleep(std::optional<Clock::time_point> until = std::nullopt) const;
   // Run with the lock released, so that a handler that answers at once does
   // not find the owner still holding it.
