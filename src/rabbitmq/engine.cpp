@@ -211,8 +211,10 @@ void Engine::GiveBackReading() {
 void Engine::SetBusyTimer(bool armed) {
   itimerspec spec{};
   if (armed) {
-    spec.it_value.tv_nsec =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(kBusyHandOff).count();
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(kBusyHandOff);
+    spec.it_value.tv_sec = static_cast<time_t>(seconds.count());
+    spec.it_value.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(kBusyHandOff - seconds).count());
   }
   (void)::timerfd_settime(busy_timer_.get(), 0, &spec, nullptr);
 }

@@ -23,7 +23,7 @@
 // ChannelState. A redial runs on the Dialer's thread with a connection of
 // its own, so that callers meanwhile get an answer at once.
 //
-// engine.cpp holds the owner's loop, recovery and frame handling;
+// engine.cpp holds the reader's loop, the roles, recovery and frame handling;
 // engine_calls.cpp the calls the wrappers make.
 #pragma once
 
@@ -64,8 +64,9 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // The calls that wait for a broker's answer run on the owner thread; sends
-  // (Publish, Ack, PublishAndAck) run on the caller's, while the owner sleeps.
+  // The calls that wait for a broker's answer run on the reading thread;
+  // sends (Publish, Ack, PublishAndAck) run on the caller's, while the reader
+  // sleeps.
   support::Result<int> OpenChannel(std::shared_ptr<std::atomic<std::int32_t>> closed);
   support::Result<std::string> QueueDeclare(int id, const std::string& name, bool passive,
                                             bool durable, bool exclusive, bool auto_delete,
@@ -105,14 +106,15 @@ class Engine {
   // A request that runs longer gives the reading back to the owner thread.
   static constexpr auto kBusyHandOff = std::chrono::milliseconds(20);
 
-  // Runs work on the owner thread; the caller waits for the result.
+  // Runs work on the reading thread; the caller waits for the result.
   template <class F>
   auto Call(F work) -> decltype(work());
-  // Runs work on the calling thread, holding the owner off meanwhile: a
-  // reply goes out without waking the owner.
+  // Runs work on the calling thread, holding the reader off meanwhile: a
+  // reply goes out without waking the reader.
   template <class F>
   auto Direct(F work) -> decltype(work());
-  // Hands work to the owner thread without waiting for it.
+  // Hands work to the reading thread without waiting for it; a busy
+  // consumer's reading is taken back for it.
   void Post(std::move_only_function<void()> work);
   void Wake();
 
@@ -120,7 +122,7 @@ class Engine {
     std::shared_ptr<DeliveryStream> stream;
     Delivery delivery;
   };
-  // What the owner sleeps on, chosen while it holds the lock.
+  // What the reader sleeps on, chosen while it holds the lock.
   struct SleepPlan {
     std::array<pollfd, 3> fds;
     int timeout_ms;
@@ -137,7 +139,7 @@ class Engine {
   void ReadAvailableFrames(const DeliveryStream* until_delivery_for = nullptr);
   SleepPlan PlanSleep(std::optional<Clock::time_point> until = std::nullopt) const;
   // Run with the lock released, so that a handler that answers at once does
-  // not find the owner still holding it.
+  // not find the reader still holding it.
   static void HandOverDeliveries(std::vector<AssembledDelivery> complete);
   static int Sleep(SleepPlan& plan);
   void Woken(const SleepPlan& plan);
@@ -154,7 +156,7 @@ class Engine {
   void WakeFollower();
   void SetBusyTimer(bool armed);
 
-  // The work of Publish and Ack, run on the owner thread.
+  // The work of Publish and Ack, run on the caller's thread.
   support::Status PublishNow(int id, const std::string& exchange, const std::string& routing_key,
                              bool mandatory, bool immediate, const Publishing& message);
   support::Status AckNow(int id, std::uint64_t generation, std::uint64_t delivery_tag,
@@ -212,12 +214,12 @@ class Engine {
   Clock::time_point last_received_{};
   std::map<int, ChannelState> channels_;
   // Complete deliveries read in this pass, handed to their consumers before
-  // the owner sleeps.
+  // the reader sleeps.
   std::vector<AssembledDelivery> assembled_;
   int next_channel_id_ = 1;
   std::uint64_t next_generation_ = 1;
 
-  // Held by the owner thread except while it sleeps, and by a caller that
+  // Held by the reading thread except while it sleeps, and by a caller that
   // sends directly: it guards every field above.
   std::mutex state_mutex_;
   support::UniqueFd wake_fd_;

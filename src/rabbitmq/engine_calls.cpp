@@ -8,7 +8,7 @@
 #include "rabbitmq/engine.hpp"
 #include "rabbitmq/errors.hpp"
 
-// The calls the wrappers make, each on the owner thread or, for sends, on
+// The calls the wrappers make, each on the reading thread or, for sends, on
 // the caller's.
 namespace rabbitmq::detail {
 
@@ -28,7 +28,7 @@ template <class F>
 auto Engine::Direct(F work) -> decltype(work()) {
   std::unique_lock lock(state_mutex_);
   auto result = work();
-  // The owner sleeps on the socket of the connection it last saw: wake it
+  // The reader sleeps on the socket of the connection it last saw: wake it
   // when this one is gone, or when the library read frames ahead while
   // sending, which the socket will not signal again.
   if (!connection_.IsOpen() || amqp_frames_enqueued(amqp()) != 0 ||
