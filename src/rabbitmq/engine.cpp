@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "rabbitmq/amqp_values.hpp"
@@ -220,11 +221,11 @@ void Engine::SetBusyTimer(bool armed) {
 }
 
 void Engine::RunPostedWork() {
-  std::deque<std::move_only_function<void()>> work;
-  {
-    std::lock_guard lock(posted_mutex_);
-    work.swap(posted_);
-  }
+  std::unique_lock lock(posted_mutex_);
+  // Most passes find nothing: no deque is made for them.
+  if (posted_.empty()) return;
+  auto work = std::exchange(posted_, {});
+  lock.unlock();
   for (auto& item : work) item();
 }
 
