@@ -15,19 +15,57 @@ support::Error NotOpenError() {
 }
 
 std::optional<Delivery> DeliveryStream::Next(std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  if (!ready_.wait(lock, stop, [this] { return !queue_.empty(); })) return std::nullopt;
+  return Take(std::move(stop), std::nullopt);
+}
+
+std::optional<Delivery> DeliveryStream::NextFor(std::chrono::milliseconds timeout) {
+  return Take({}, std::chrono::steady_clock::now() + timeout);
+}
+
+std::optional<Delivery> DeliveryStream::PopLocked() {
   Delivery delivery = std::move(queue_.front());
   queue_.pop_front();
   return delivery;
 }
 
-std::optional<Delivery> DeliveryStream::NextFor(std::chrono::milliseconds timeout) {
+std::optional<Delivery> DeliveryStream::Take(std::stop_token stop, Deadline deadline) {
+  auto engine = source_.lock();
   std::unique_lock lock(mutex_);
-  if (!ready_.wait_for(lock, timeout, [this] { return !queue_.empty(); })) return std::nullopt;
-  Delivery delivery = std::move(queue_.front());
-  queue_.pop_front();
-  return delivery;
+  std::optional<Delivery> taken;
+  for (;;) {
+    if (!queue_.empty()) {
+      taken = PopLocked();
+      break;
+    }
+    if (stop.stop_requested()) break;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
+    reading_offered_ = false;
+    if (engine) {
+      lock.unlock();
+      const bool read = engine->ReadFor(*this, stop, deadline);
+      lock.lock();
+      if (read) continue;
+    }
+    // Another thread reads: wait for what it hands over, or for its reading.
+    auto arrived = [this] { return !queue_.empty() || reading_offered_; };
+    if (deadline) {
+      ready_.wait_until(lock, stop, *deadline, arrived);
+    } else {
+      ready_.wait(lock, stop, arrived);
+    }
+  }
+  lock.unlock();
+  // An offer this thread asked for and did not take goes back.
+  if (engine) engine->StopWaiting(*this);
+  return taken;
+}
+
+void DeliveryStream::OfferReading() {
+  {
+    std::lock_guard lock(mutex_);
+    reading_offered_ = true;
+  }
+  ready_.notify_all();
 }
 
 bool DeliveryStream::Stale(const Delivery& delivery) const {
@@ -56,7 +94,6 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const std::string& url, Dia
   if (!opened) return std::unexpected(opened.error());
   auto engine =
       std::make_shared<detail::Engine>(std::move(*uri), std::move(options), std::move(*opened));
-  engine->Start();
   return std::make_shared<Connection>(std::move(engine));
 }
 
@@ -106,7 +143,7 @@ Result<std::shared_ptr<DeliveryStream>> Channel::Consume(const std::string& queu
                                                          const std::string& consumer, bool autoAck,
                                                          bool exclusive, bool noLocal,
                                                          bool /*noWait*/, const Table& args) {
-  auto stream = std::make_shared<DeliveryStream>();
+  auto stream = std::make_shared<DeliveryStream>(engine_);
   engine_->Consume(id_, {queue, consumer, autoAck, exclusive, noLocal, args, stream});
   return stream;
 }

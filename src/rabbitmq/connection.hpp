@@ -1,11 +1,12 @@
 // A broker connection and channel that survive the loss of the broker, the
 // channel or the network. Each Connection has one owner thread that reads
-// from the broker and runs the calls that wait for its answer; sends
-// (publish, ack) run on the caller's thread while the owner is held off, as
-// the AMQP client library forbids concurrent use of a connection. After a
-// loss the owner thread redials, reopens channels and resumes consumption
-// every 5 seconds, for as long as it takes, and deliveries keep arriving on
-// the same stream.
+// from the broker and runs the calls that wait for its answer, except while
+// a consumer's thread waiting for a delivery reads in its place (it then
+// runs that delivery's request without waking anybody); sends (publish,
+// ack) run on the caller's thread while the reader is held off, as the AMQP
+// client library forbids concurrent use of a connection. After a loss the
+// reader redials, reopens channels and resumes consumption every 5 seconds,
+// for as long as it takes, and deliveries keep arriving on the same stream.
 #pragma once
 
 #include <atomic>
@@ -66,8 +67,16 @@ struct Publishing {
 
 // Deliveries of one consumer, in arrival order. The stream never ends: across
 // losses it simply has a gap.
+//
+// A thread that waits for a delivery reads the connection itself when it
+// can, so that a request is run by the thread that read it instead of
+// waking another; see detail::Engine.
 class DeliveryStream {
  public:
+  DeliveryStream() = default;
+  // Deliveries from `source`'s connection, which a waiting thread may read.
+  explicit DeliveryStream(std::weak_ptr<detail::Engine> source) : source_(std::move(source)) {}
+
   // Waits for the next delivery; nullopt only when `stop` is requested.
   std::optional<Delivery> Next(std::stop_token stop = {});
   // Waits at most `timeout`.
@@ -81,12 +90,21 @@ class DeliveryStream {
   void Drop(std::uint64_t channel_generation);
 
  private:
-  bool Stale(const Delivery& delivery) const;
+  friend class detail::Engine;
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
+  std::optional<Delivery> Take(std::stop_token stop, Deadline deadline);
+  std::optional<Delivery> PopLocked();
+  bool Stale(const Delivery& delivery) const;
+  // The engine offers its reading to a thread waiting here.
+  void OfferReading();
+
+  const std::weak_ptr<detail::Engine> source_;
   std::mutex mutex_;
   std::condition_variable_any ready_;
   std::deque<Delivery> queue_;
   std::uint64_t dropped_up_to_ = 0;  // inner channels are numbered upwards
+  bool reading_offered_ = false;
 };
 
 class Channel;

@@ -5,12 +5,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <system_error>
 
 #include "rabbitmq/errors.hpp"
 #include "support/version.hpp"
@@ -21,6 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using support::Fail;
 using support::Result;
+using support::Status;
 
 constexpr int kChannelMax = 2047;  // used when the broker proposes no limit
 // The broker's usual proposal; the library takes the smaller of the two.
@@ -135,6 +140,58 @@ Result<AmqpConnection> OpenConnection(const Uri& uri, const DialOptions& options
   timeval rpc_timeout = ToTimeval(kRpcTimeout);
   amqp_set_rpc_timeout(logged_in->get(), &rpc_timeout);
   return logged_in;
+}
+
+Status Dialer::Start(const Uri& uri, const DialOptions& options) {
+  Abandon();
+  auto slot = std::make_shared<Slot>();
+  slot->ready.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!slot->ready) return support::SystemError("cannot start a dial: eventfd", errno);
+  auto dial = [slot, uri, options] {
+    auto opened = OpenConnection(uri, options);
+    std::lock_guard lock(slot->mutex);
+    slot->result = std::move(opened);
+    const std::uint64_t one = 1;
+    (void)!::write(slot->ready.get(), &one, sizeof one);
+  };
+  try {
+    thread_ = std::thread(std::move(dial));
+  } catch (const std::system_error& error) {
+    return Fail(std::string("cannot start a dial: ") + error.what());
+  }
+  slot_ = std::move(slot);
+  return {};
+}
+
+std::optional<Result<AmqpConnection>> Dialer::TakeResult() {
+  if (!slot_) return std::nullopt;
+  std::optional<Result<AmqpConnection>> result;
+  {
+    std::lock_guard lock(slot_->mutex);
+    if (!slot_->result) return std::nullopt;
+    result = std::move(slot_->result);
+  }
+  // The thread ends right after it has reported.
+  thread_.join();
+  slot_.reset();
+  return result;
+}
+
+void Dialer::Abandon() {
+  if (!thread_.joinable()) return;
+  bool finished;
+  {
+    std::lock_guard lock(slot_->mutex);
+    finished = slot_->result.has_value();
+  }
+  // A dial still under way may be stuck in a name lookup for as long as the
+  // resolver takes: it is let go, and ends with its own copies and slot.
+  if (finished) {
+    thread_.join();
+  } else {
+    thread_.detach();
+  }
+  slot_.reset();
 }
 
 }  // namespace rabbitmq::detail

@@ -2,12 +2,13 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "rabbitmq/amqp_values.hpp"
@@ -34,18 +35,18 @@ Engine::Engine(Uri uri, DialOptions options, AmqpConnection first)
     : uri_(std::move(uri)),
       options_(std::move(options)),
       connection_(std::move(first)),
-      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      follower_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      busy_timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
   MarkSent();
   MarkReceived();
-}
-
-void Engine::Start() {
   owner_ = std::thread([this] { Run(); });
 }
 
 Engine::~Engine() {
   stopping_ = true;
   Wake();
+  WakeFollower();
   if (owner_.joinable()) owner_.join();
 }
 
@@ -55,6 +56,13 @@ void Engine::Post(std::move_only_function<void()> work) {
     posted_.emplace_back(std::move(work));
   }
   Wake();
+  std::lock_guard role(role_mutex_);
+  if (reader_ == Reader::kBusy) WakeFollower();
+}
+
+void Engine::WakeFollower() {
+  const std::uint64_t one = 1;
+  (void)!::write(follower_fd_.get(), &one, sizeof one);
 }
 
 void Engine::Wake() {
@@ -68,26 +76,170 @@ void Engine::Run() {
     RunPostedWork();
     RunDueWork();
     ReadAvailableFrames();
-    WaitForWork(lock);
+    if (stopping_) break;
+    SleepPlan plan = PlanSleep();
+    std::vector<AssembledDelivery> complete;
+    complete.swap(assembled_);
+    lock.unlock();
+    HandOverDeliveries(std::move(complete));
+    if (OfferReading()) {
+      Follow();
+      lock.lock();
+      continue;
+    }
+    const int ready = Sleep(plan);
+    lock.lock();
+    if (ready > 0) Woken(plan);
   }
 }
 
-void Engine::RunPostedWork() {
-  std::deque<std::move_only_function<void()>> work;
+bool Engine::ReadFor(DeliveryStream& stream, std::stop_token stop,
+                     std::optional<Clock::time_point> deadline) {
   {
-    std::lock_guard lock(posted_mutex_);
-    work.swap(posted_);
+    std::lock_guard role(role_mutex_);
+    const bool offered = reader_ == Reader::kOffered && offered_to_ == &stream;
+    if (reader_ == Reader::kOwner) wanted_by_ = &stream;
+    if (!offered && reader_ != Reader::kBusy) {
+      if (reader_ == Reader::kOwner) Wake();
+      return false;
+    }
+    if (reader_ == Reader::kBusy) SetBusyTimer(false);
+    reader_ = Reader::kConsumer;
+    offered_to_ = nullptr;
   }
+  Lead(stream, std::move(stop), deadline);
+  return true;
+}
+
+void Engine::StopWaiting(DeliveryStream& stream) {
+  std::lock_guard role(role_mutex_);
+  if (wanted_by_ == &stream) wanted_by_ = nullptr;
+  if (reader_ == Reader::kOffered && offered_to_ == &stream) {
+    offered_to_ = nullptr;
+    reader_ = Reader::kOwner;
+    WakeFollower();
+  }
+}
+
+void Engine::Lead(DeliveryStream& stream, std::stop_token stop,
+                  std::optional<Clock::time_point> deadline) {
+  std::stop_callback wake_on_stop(stop, [this] { Wake(); });
+  std::unique_lock lock(state_mutex_);
+  for (;;) {
+    RunPostedWork();
+    RunDueWork();
+    ReadAvailableFrames(&stream);
+    SleepPlan plan = PlanSleep(deadline);
+    std::vector<AssembledDelivery> complete;
+    complete.swap(assembled_);
+    lock.unlock();
+    const bool mine = std::ranges::any_of(complete, [&stream](const AssembledDelivery& item) {
+      return item.stream.get() == &stream;
+    });
+    HandOverDeliveries(std::move(complete));
+    // Its own request is run by this thread, now; the reading waits meanwhile.
+    if (mine) {
+      BecomeBusy();
+      return;
+    }
+    if (stopping_ || stop.stop_requested() || (deadline && Clock::now() >= *deadline)) {
+      GiveBackReading();
+      return;
+    }
+    const int ready = Sleep(plan);
+    lock.lock();
+    if (ready > 0) Woken(plan);
+  }
+}
+
+bool Engine::OfferReading() {
+  std::lock_guard role(role_mutex_);
+  if (wanted_by_ == nullptr || stopping_) return false;
+  offered_to_ = std::exchange(wanted_by_, nullptr);
+  reader_ = Reader::kOffered;
+  // Under the role's lock: the stream's thread withdraws its request under
+  // it before it leaves, so the stream is still there.
+  offered_to_->OfferReading();
+  return true;
+}
+
+void Engine::Follow() {
+  for (;;) {
+    int timeout_ms = -1;
+    {
+      std::lock_guard role(role_mutex_);
+      if (stopping_ || reader_ == Reader::kOwner) return;
+      if (reader_ == Reader::kBusy) {
+        bool posted;
+        {
+          std::lock_guard lock(posted_mutex_);
+          posted = !posted_.empty();
+        }
+        const auto hand_off = busy_since_ + kBusyHandOff;
+        if (posted || Clock::now() >= hand_off) {
+          SetBusyTimer(false);
+          reader_ = Reader::kOwner;
+          return;
+        }
+        // The timer says so too; this only guards against a lost expiry.
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(hand_off - Clock::now());
+        timeout_ms = static_cast<int>(std::max<std::int64_t>(wait.count(), 1));
+      }
+    }
+    std::array<pollfd, 2> fds{{{follower_fd_.get(), POLLIN, 0}, {busy_timer_.get(), POLLIN, 0}}};
+    (void)::poll(fds.data(), fds.size(), timeout_ms);
+    std::uint64_t count;
+    if (fds[0].revents != 0) (void)!::read(follower_fd_.get(), &count, sizeof count);
+    if (fds[1].revents != 0) (void)!::read(busy_timer_.get(), &count, sizeof count);
+  }
+}
+
+void Engine::BecomeBusy() {
+  std::lock_guard role(role_mutex_);
+  reader_ = Reader::kBusy;
+  busy_since_ = Clock::now();
+  SetBusyTimer(true);
+  std::lock_guard lock(posted_mutex_);
+  if (!posted_.empty()) WakeFollower();
+}
+
+void Engine::GiveBackReading() {
+  std::lock_guard role(role_mutex_);
+  reader_ = Reader::kOwner;
+  WakeFollower();
+}
+
+void Engine::SetBusyTimer(bool armed) {
+  itimerspec spec{};
+  if (armed) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(kBusyHandOff);
+    spec.it_value.tv_sec = static_cast<time_t>(seconds.count());
+    spec.it_value.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(kBusyHandOff - seconds).count());
+  }
+  (void)::timerfd_settime(busy_timer_.get(), 0, &spec, nullptr);
+}
+
+void Engine::RunPostedWork() {
+  std::unique_lock lock(posted_mutex_);
+  // Most passes find nothing: no deque is made for them.
+  if (posted_.empty()) return;
+  auto work = std::exchange(posted_, {});
+  lock.unlock();
   for (auto& item : work) item();
 }
 
 void Engine::RunDueWork() {
   const auto now = Clock::now();
-  if (dialing_ && now >= dial_deadline_) {
-    dialing_.reset();
-    RedialFailed(support::Error{"dial did not finish in time"});
+  if (connection_.phase == ConnectionPhase::kDialing) {
+    if (auto opened = dialer_.TakeResult()) {
+      RedialFinished(std::move(*opened));
+    } else if (connection_.DialOverdue(now)) {
+      dialer_.Abandon();
+      RedialFailed(support::Error{"dial did not finish in time"});
+    }
   }
-  if (RedialWanted() && now >= redial_at_) StartRedial();
+  if (connection_.RedialDue(now)) StartRedial();
   for (auto& [id, channel] : channels_) {
     if (channel.phase == Phase::kReopening && now >= channel.due) Reopen(channel);
     // A reopened channel consumes in the same pass.
@@ -95,11 +247,11 @@ void Engine::RunDueWork() {
   }
 }
 
-void Engine::ReadAvailableFrames() {
-  while (connection_) {
+void Engine::ReadAvailableFrames(const DeliveryStream* until_delivery_for) {
+  while (connection_.IsOpen()) {
     amqp_frame_t frame;
     timeval immediately{0, 0};
-    const int status = amqp_simple_wait_frame_noblock(connection_.get(), &frame, &immediately);
+    const int status = amqp_simple_wait_frame_noblock(amqp(), &frame, &immediately);
     if (status == AMQP_STATUS_TIMEOUT) break;
     if (status != AMQP_STATUS_OK) {
       ConnectionLost(StatusError(status));
@@ -107,9 +259,14 @@ void Engine::ReadAvailableFrames() {
     }
     MarkReceived();
     HandleFrame(frame);
+    // The rest waits in the library's buffer for the next pass.
+    if (until_delivery_for != nullptr && !assembled_.empty() &&
+        assembled_.back().stream.get() == until_delivery_for) {
+      break;
+    }
   }
-  if (!connection_) return;
-  amqp_maybe_release_buffers(connection_.get());
+  if (!connection_.IsOpen()) return;
+  amqp_maybe_release_buffers(amqp());
   // The library sends a due heartbeat, and gives up on a silent broker, only
   // while it is being called; these estimates say when to call it next.
   const auto now = Clock::now();
@@ -125,83 +282,68 @@ std::optional<Clock::time_point> Engine::NextDeadline() const {
   auto consider = [&next](Clock::time_point at) {
     if (!next || at < *next) next = at;
   };
-  if (RedialWanted()) consider(redial_at_);
-  if (dialing_) consider(dial_deadline_);
+  if (auto step = connection_.NextStep()) consider(*step);
   for (const auto& [id, channel] : channels_) {
     if (auto step = channel.NextStep()) consider(*step);
   }
-  if (connection_ && options_.heartbeat.count() > 0) {
+  if (connection_.IsOpen() && options_.heartbeat.count() > 0) {
     consider(last_sent_ + options_.heartbeat);
     consider(last_received_ + 2 * options_.heartbeat + std::chrono::milliseconds(10));
   }
   return next;
 }
 
-void Engine::WaitForWork(std::unique_lock<std::mutex>& lock) {
-  if (stopping_) return;
-  std::array<pollfd, 2> fds{{{wake_fd_.get(), POLLIN, 0},
-                             {connection_ ? amqp_get_sockfd(connection_.get()) : -1, POLLIN, 0}}};
-  int timeout_ms = -1;
-  if (auto deadline = NextDeadline()) {
+Engine::SleepPlan Engine::PlanSleep(std::optional<Clock::time_point> until) const {
+  SleepPlan plan{{{{wake_fd_.get(), POLLIN, 0},
+                   {connection_.IsOpen() ? amqp_get_sockfd(amqp()) : -1, POLLIN, 0},
+                   {dialer_.ready_fd(), POLLIN, 0}}},
+                 -1};
+  auto deadline = NextDeadline();
+  if (until && (!deadline || *until < *deadline)) deadline = until;
+  if (deadline) {
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-    timeout_ms = static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 60000));
+    plan.timeout_ms = static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 60000));
   }
-  // Handed over with the lock released, so that a handler that answers at
-  // once does not find the owner still holding it. Should a handler's send
-  // lose the channel meanwhile, the stream refuses these late ones.
-  std::vector<AssembledDelivery> assembled;
-  assembled.swap(assembled_);
-  lock.unlock();
-  for (auto& [stream, delivery] : assembled) stream->Push(std::move(delivery));
-  assembled.clear();
-  const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
-  lock.lock();
-  if (ready <= 0) return;
-  if (fds[0].revents != 0) {
+  return plan;
+}
+
+// Should a handler's send lose the channel meanwhile, the stream refuses
+// these late ones.
+void Engine::HandOverDeliveries(std::vector<AssembledDelivery> complete) {
+  for (auto& [stream, delivery] : complete) stream->Push(std::move(delivery));
+}
+
+int Engine::Sleep(SleepPlan& plan) {
+  return ::poll(plan.fds.data(), plan.fds.size(), plan.timeout_ms);
+}
+
+void Engine::Woken(const SleepPlan& plan) {
+  if (plan.fds[0].revents != 0) {
     std::uint64_t count;
     (void)!::read(wake_fd_.get(), &count, sizeof count);
   }
-  if (fds[1].revents != 0) MarkReceived();
+  if (plan.fds[1].revents != 0) MarkReceived();
+  // The dial's eventfd is left as it is: its result is taken in the next pass.
 }
 
 void Engine::StartRedial() {
-  const std::uint64_t attempt = ++last_dial_;
-  dialing_ = attempt;
-  dial_deadline_ = Clock::now() + options_.connect_timeout + kDialGrace;
-  // The thread holds no reference that keeps the engine alive: an engine
-  // closed or destroyed meanwhile simply drops the result.
-  auto dial = [engine = weak_from_this(), uri = uri_, options = options_, attempt] {
-    auto opened = OpenConnection(uri, options);
-    if (auto alive = engine.lock()) {
-      Engine* owner = alive.get();
-      owner->Post([owner, attempt, opened = std::move(opened)]() mutable {
-        owner->RedialFinished(attempt, std::move(opened));
-      });
-    }
-  };
-  try {
-    std::thread(std::move(dial)).detach();
-  } catch (const std::system_error& error) {
-    dialing_.reset();
-    RedialFailed(support::Error{std::string("cannot start a dial: ") + error.what()});
-  }
+  connection_.BeginDial(Clock::now() + options_.connect_timeout + kDialGrace);
+  if (auto started = dialer_.Start(uri_, options_); !started) RedialFailed(started.error());
 }
 
-void Engine::RedialFinished(std::uint64_t attempt, Result<AmqpConnection> opened) {
-  if (dialing_ != attempt) return;  // given up, or the program closed the connection
-  dialing_.reset();
+void Engine::RedialFinished(Result<AmqpConnection> opened) {
   if (!opened) {
     RedialFailed(opened.error());
     return;
   }
-  connection_ = std::move(*opened);
+  connection_.EnterOpen(std::move(*opened));
   MarkSent();
   MarkReceived();
   NoteConnectionRestored();
 }
 
 void Engine::RedialFailed(const support::Error& error) {
-  redial_at_ = Clock::now() + options_.retry_pause;
+  connection_.DialFailed(Clock::now() + options_.retry_pause);
   NoteConnectionFailure("Broker reconnect failed: ", error);
 }
 
@@ -217,7 +359,7 @@ amqp_channel_t Engine::FreeChannelNumber() const {
 
 Result<amqp_channel_t> Engine::OpenChannelNumber() {
   const amqp_channel_t number = FreeChannelNumber();
-  amqp_channel_open_ok_t* ok = amqp_channel_open(connection_.get(), number);
+  amqp_channel_open_ok_t* ok = amqp_channel_open(amqp(), number);
   MarkSent();
   if (ok == nullptr) return std::unexpected(RpcFailed(number));
   return number;
@@ -227,7 +369,7 @@ void Engine::Reopen(ChannelState& channel) {
   // Being closed by the program: its close is on the way.
   if (channel.closed->load() == 1) return;
   channel.due = Clock::now() + options_.retry_pause;
-  if (!connection_) return;
+  if (!connection_.IsOpen()) return;
   auto number = OpenChannelNumber();
   if (!number) {
     NoteChannelFailure(channel, "Broker channel reopen failed: ", number.error());
@@ -246,8 +388,8 @@ bool Engine::ReplaySetup(ChannelState& channel) {
 }
 
 Status Engine::SetQos(ChannelState& channel, const QosStep& step) {
-  amqp_basic_qos_ok_t* ok = amqp_basic_qos(connection_.get(), channel.number, step.prefetch_size,
-                                           step.prefetch_count, step.global);
+  amqp_basic_qos_ok_t* ok =
+      amqp_basic_qos(amqp(), channel.number, step.prefetch_size, step.prefetch_count, step.global);
   MarkSent();
   if (ok == nullptr) return std::unexpected(RpcFailed(channel.number));
   return {};
@@ -257,8 +399,8 @@ void Engine::StartConsume(ChannelState& channel) {
   const ConsumerSpec& spec = *channel.consumer;
   AmqpTable args(spec.args);
   amqp_basic_consume_ok_t* ok =
-      amqp_basic_consume(connection_.get(), channel.number, Bytes(spec.queue), Bytes(spec.tag),
-                         spec.no_local, spec.auto_ack, spec.exclusive, args.get());
+      amqp_basic_consume(amqp(), channel.number, Bytes(spec.queue), Bytes(spec.tag), spec.no_local,
+                         spec.auto_ack, spec.exclusive, args.get());
   MarkSent();
   if (ok == nullptr) {
     // A refused consume closes the channel: it is reopened after the pause.
@@ -303,7 +445,7 @@ void Engine::HandleChannelMethod(ChannelState& channel, const amqp_method_t& met
       const auto* cancel = static_cast<const amqp_basic_cancel_t*>(method.decoded);
       if (cancel->nowait == 0) {
         amqp_basic_cancel_ok_t ok{cancel->consumer_tag};
-        amqp_send_method(connection_.get(), channel.number, AMQP_BASIC_CANCEL_OK_METHOD, &ok);
+        amqp_send_method(amqp(), channel.number, AMQP_BASIC_CANCEL_OK_METHOD, &ok);
         MarkSent();
       }
       channel.RetryConsume(Clock::now() + options_.retry_pause);
@@ -314,7 +456,7 @@ void Engine::HandleChannelMethod(ChannelState& channel, const amqp_method_t& met
     case AMQP_CHANNEL_FLOW_METHOD: {
       const auto* flow = static_cast<const amqp_channel_flow_t*>(method.decoded);
       amqp_channel_flow_ok_t ok{flow->active};
-      amqp_send_method(connection_.get(), channel.number, AMQP_CHANNEL_FLOW_OK_METHOD, &ok);
+      amqp_send_method(amqp(), channel.number, AMQP_CHANNEL_FLOW_OK_METHOD, &ok);
       MarkSent();
       break;
     }
@@ -331,7 +473,7 @@ void Engine::HandleContent(ChannelState& channel, const amqp_frame_t& frame) {
 }
 
 support::Error Engine::RpcFailed(amqp_channel_t number) {
-  const amqp_rpc_reply_t reply = amqp_get_rpc_reply(connection_.get());
+  const amqp_rpc_reply_t reply = amqp_get_rpc_reply(amqp());
   support::Error error = ReplyError(reply);
   const bool server_exception = reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION;
   if (server_exception && reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
@@ -354,19 +496,18 @@ support::Error Engine::SendFailed(int status) {
 
 void Engine::SendCloseOk(amqp_channel_t number) {
   amqp_channel_close_ok_t ok{};
-  amqp_send_method(connection_.get(), number, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+  amqp_send_method(amqp(), number, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
   MarkSent();
 }
 
 void Engine::ConnectionClosedByBroker(const support::Error& error) {
   amqp_connection_close_ok_t ok{};
-  amqp_send_method(connection_.get(), 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+  amqp_send_method(amqp(), 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
   ConnectionLost(error);
 }
 
 void Engine::ConnectionLost(const support::Error& error) {
-  connection_.reset();
-  redial_at_ = Clock::now() + options_.retry_pause;
+  connection_.Lose(Clock::now() + options_.retry_pause);
   NoteConnectionFailure("Broker connection lost: ", error);
   // Their loss is the connection's, logged once above.
   for (auto& [id, channel] : channels_) {
@@ -383,14 +524,14 @@ void Engine::ChannelLost(ChannelState& channel, const support::Error& error) {
 // A failure that repeats every retry pause is logged once, until it changes
 // or the recovery is logged.
 void Engine::NoteConnectionFailure(std::string_view what, const support::Error& error) {
-  if (connection_failure_ == error.message) return;
-  connection_failure_ = error.message;
+  if (connection_.failure == error.message) return;
+  connection_.failure = error.message;
   support::log::Printf("%s%s", what, error);
 }
 
 void Engine::NoteConnectionRestored() {
-  if (!connection_failure_) return;
-  connection_failure_.reset();
+  if (!connection_.failure) return;
+  connection_.failure.reset();
   support::log::Printf("Broker connection restored");
 }
 
@@ -427,7 +568,7 @@ void Engine::Finish(ChannelState& channel) {
 
 ChannelState* Engine::OpenChannelById(int id) {
   auto it = channels_.find(id);
-  if (it == channels_.end() || !it->second.HasInner() || !connection_) return nullptr;
+  if (it == channels_.end() || !it->second.HasInner() || !connection_.IsOpen()) return nullptr;
   return &it->second;
 }
 

@@ -1,19 +1,36 @@
-// The owner thread of one broker connection. It reads frames and keeps
-// heartbeats going while handlers run elsewhere, runs the work other threads
-// post to it, and after a loss redials, reopens channels and resumes
-// consumers once the retry pause has passed. Replies and acknowledgements
-// are sent by the handler's own thread, under the lock that the owner
-// releases only while it sleeps, so that answering a request wakes nobody.
-// A redial runs on a short-lived thread of its own with a connection of its
-// own, so that callers meanwhile get an answer at once. Between events the
-// owner sleeps in poll() on the socket and an eventfd.
+// One broker connection and the reading of it. Each pass of the reader's
+// loop runs the work other threads post to it, then the steps that are due
+// (a redial, a reopen, a renewed consume), reads the frames that have
+// arrived, hands the deliveries they completed to their consumers, and
+// sleeps in poll() on the socket, an eventfd for posted work and the dial's
+// eventfd. The reader keeps heartbeats going, and after a loss redials,
+// reopens channels and resumes consumers once the retry pause has passed.
+// Replies and acknowledgements are sent by the handler's own thread, under
+// the lock that the reader releases only while it sleeps, so that answering
+// a request wakes nobody.
 //
-// engine.cpp holds the owner's loop, recovery and frame handling;
+// Who reads (leader and followers): a consumer's thread that waits for a
+// delivery asks for the reading and the owner thread hands it over between
+// requests. The waiting thread then reads the next request itself and runs
+// it at once, as a bare consumer would, without a wake of another thread on
+// the request's way. While it runs the request nobody reads; the owner
+// thread, asleep on a timer and an eventfd of its own, takes the reading
+// back when the request takes longer than kBusyHandOff (a print: heartbeats
+// keep going) or work is posted. Any waiting consumer's thread may take the
+// reading from a busy one. The roles are in Reader.
+//
+// The connection's lifecycle is one ConnectionState, each channel's one
+// ChannelState. A redial runs on the Dialer's thread with a connection of
+// its own, so that callers meanwhile get an answer at once.
+//
+// engine.cpp holds the reader's loop, the roles, recovery and frame handling;
 // engine_calls.cpp the calls the wrappers make.
 #pragma once
 
 #include <amqp.h>
+#include <poll.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,26 +49,24 @@
 
 #include "rabbitmq/channel_state.hpp"
 #include "rabbitmq/connection.hpp"
+#include "rabbitmq/connection_state.hpp"
 #include "rabbitmq/dial.hpp"
 #include "rabbitmq/uri.hpp"
 #include "support/unique_fd.hpp"
 
 namespace rabbitmq::detail {
 
-// Shared so that a redial's thread can hand its result back only while the
-// engine is still there.
-class Engine : public std::enable_shared_from_this<Engine> {
+class Engine {
  public:
+  // Starts the owner thread.
   Engine(Uri uri, DialOptions options, AmqpConnection first);
   ~Engine();
-  // Starts the owner thread; once the engine is owned by a shared_ptr, which
-  // the owner thread hands out as a weak one.
-  void Start();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // The calls that wait for a broker's answer run on the owner thread; sends
-  // (Publish, Ack, PublishAndAck) run on the caller's, while the owner sleeps.
+  // The calls that wait for a broker's answer run on the reading thread;
+  // sends (Publish, Ack, PublishAndAck) run on the caller's, while the reader
+  // sleeps.
   support::Result<int> OpenChannel(std::shared_ptr<std::atomic<std::int32_t>> closed);
   support::Result<std::string> QueueDeclare(int id, const std::string& name, bool passive,
                                             bool durable, bool exclusive, bool auto_delete,
@@ -67,36 +83,87 @@ class Engine : public std::enable_shared_from_this<Engine> {
   support::Status CloseChannel(int id);
   support::Status CloseConnection();
 
+  // Called by a thread waiting on `stream` (holding no lock of it): reads
+  // the connection on this thread until a delivery for `stream` arrives,
+  // `stop` is requested or `deadline` passes, and returns true; or, when
+  // another thread reads, asks for the reading and returns false: the
+  // thread then waits on the stream for a delivery or the offer.
+  bool ReadFor(DeliveryStream& stream, std::stop_token stop,
+               std::optional<Clock::time_point> deadline);
+  // The thread leaves the stream's wait: an offer it did not take, or a
+  // request for one, is withdrawn.
+  void StopWaiting(DeliveryStream& stream);
+
  private:
-  // Runs work on the owner thread; the caller waits for the result.
+  //   kOwner        the owner thread reads
+  //   kOffered      the owner thread stopped reading; a thread waiting on
+  //                 `offered_to_` takes the reading over
+  //   kConsumer     a consumer's thread reads, in Lead
+  //   kBusy         that thread runs a delivery it read; nobody reads until
+  //                 it is back, a waiting consumer's thread takes over, or
+  //                 the owner thread does (kBusyHandOff, posted work)
+  enum class Reader { kOwner, kOffered, kConsumer, kBusy };
+  // A request that runs longer gives the reading back to the owner thread.
+  static constexpr auto kBusyHandOff = std::chrono::milliseconds(20);
+
+  // Runs work on the reading thread; the caller waits for the result.
   template <class F>
   auto Call(F work) -> decltype(work());
-  // Runs work on the calling thread, holding the owner off meanwhile: a
-  // reply goes out without waking the owner.
+  // Runs work on the calling thread, holding the reader off meanwhile: a
+  // reply goes out without waking the reader.
   template <class F>
   auto Direct(F work) -> decltype(work());
-  // Hands work to the owner thread without waiting for it.
+  // Hands work to the reading thread without waiting for it; a busy
+  // consumer's reading is taken back for it.
   void Post(std::move_only_function<void()> work);
   void Wake();
 
+  struct AssembledDelivery {
+    std::shared_ptr<DeliveryStream> stream;
+    Delivery delivery;
+  };
+  // What the reader sleeps on, chosen while it holds the lock.
+  struct SleepPlan {
+    std::array<pollfd, 3> fds;
+    int timeout_ms;
+  };
+
   void Run();
+  // The reading of a consumer's thread, see ReadFor.
+  void Lead(DeliveryStream& stream, std::stop_token stop,
+            std::optional<Clock::time_point> deadline);
   void RunPostedWork();
   void RunDueWork();
-  void ReadAvailableFrames();
-  // Sleeps with `lock` released.
-  void WaitForWork(std::unique_lock<std::mutex>& lock);
+  // Reads until none is left, or until a delivery for `until_delivery_for`
+  // is complete: its request is not kept waiting for the rest.
+  void ReadAvailableFrames(const DeliveryStream* until_delivery_for = nullptr);
+  SleepPlan PlanSleep(std::optional<Clock::time_point> until = std::nullopt) const;
+  // Run with the lock released, so that a handler that answers at once does
+  // not find the reader still holding it.
+  static void HandOverDeliveries(std::vector<AssembledDelivery> complete);
+  static int Sleep(SleepPlan& plan);
+  void Woken(const SleepPlan& plan);
   std::optional<Clock::time_point> NextDeadline() const;
 
-  // The work of Publish and Ack, run on the owner thread.
+  // The transitions of Reader, under role_mutex_.
+  // Hands the owner thread's reading to a thread that asked; false if none.
+  bool OfferReading();
+  // Sleeps while a consumer's thread reads; returns once the reading is the
+  // owner thread's again or the engine stops.
+  void Follow();
+  void BecomeBusy();
+  void GiveBackReading();
+  void WakeFollower();
+  void SetBusyTimer(bool armed);
+
+  // The work of Publish and Ack, run on the caller's thread.
   support::Status PublishNow(int id, const std::string& exchange, const std::string& routing_key,
                              bool mandatory, bool immediate, const Publishing& message);
   support::Status AckNow(int id, std::uint64_t generation, std::uint64_t delivery_tag,
                          bool multiple);
 
-  // Dials on a thread of its own, so that the owner thread goes on answering
-  // callers (at once, with the not-open error) while the dial takes its time.
   void StartRedial();
-  void RedialFinished(std::uint64_t attempt, support::Result<AmqpConnection> opened);
+  void RedialFinished(support::Result<AmqpConnection> opened);
   void RedialFailed(const support::Error& error);
   void Reopen(ChannelState& channel);
   // Runs the channel's recorded set-up on its new inner channel; false when
@@ -135,38 +202,37 @@ class Engine : public std::enable_shared_from_this<Engine> {
   amqp_channel_t FreeChannelNumber() const;
   // Opens a channel at the lowest free number.
   support::Result<amqp_channel_t> OpenChannelNumber();
-  bool RedialWanted() const { return !connection_ && !closed_by_program_ && !dialing_; }
+  amqp_connection_state_t amqp() const { return connection_.connection.get(); }
   void MarkSent() { last_sent_ = Clock::now(); }
   void MarkReceived() { last_received_ = Clock::now(); }
 
   const Uri uri_;
   const DialOptions options_;
-  AmqpConnection connection_;
-  bool closed_by_program_ = false;
-  std::optional<std::string> connection_failure_;  // logged, and no recovery logged since
-  Clock::time_point redial_at_{};
-  // The redial under way; a result of any other attempt is dropped.
-  std::optional<std::uint64_t> dialing_;
-  std::uint64_t last_dial_ = 0;
-  // A dial that has not answered by then (a name lookup that hangs) is given up.
-  Clock::time_point dial_deadline_{};
+  ConnectionState connection_;
+  Dialer dialer_;
   Clock::time_point last_sent_{};
   Clock::time_point last_received_{};
   std::map<int, ChannelState> channels_;
-  struct AssembledDelivery {
-    std::shared_ptr<DeliveryStream> stream;
-    Delivery delivery;
-  };
   // Complete deliveries read in this pass, handed to their consumers before
-  // the owner sleeps.
+  // the reader sleeps.
   std::vector<AssembledDelivery> assembled_;
   int next_channel_id_ = 1;
   std::uint64_t next_generation_ = 1;
 
-  // Held by the owner thread except while it sleeps, and by a caller that
+  // Held by the reading thread except while it sleeps, and by a caller that
   // sends directly: it guards every field above.
   std::mutex state_mutex_;
   support::UniqueFd wake_fd_;
+
+  // Guards the reading's roles; taken before a stream's lock, never after.
+  std::mutex role_mutex_;
+  Reader reader_ = Reader::kOwner;
+  DeliveryStream* wanted_by_ = nullptr;   // a stream whose thread asked to read
+  DeliveryStream* offered_to_ = nullptr;  // while kOffered
+  Clock::time_point busy_since_{};        // while kBusy
+  support::UniqueFd follower_fd_;         // an eventfd: wakes the owner thread while it follows
+  support::UniqueFd busy_timer_;          // a timerfd: kBusyHandOff after kBusy began
+
   std::mutex posted_mutex_;
   std::deque<std::move_only_function<void()>> posted_;
   std::atomic<bool> stopping_{false};

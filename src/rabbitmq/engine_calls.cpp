@@ -1,5 +1,3 @@
-#include "rabbitmq/engine.hpp"
-
 #include <amqp.h>
 
 #include <future>
@@ -7,9 +5,10 @@
 #include <vector>
 
 #include "rabbitmq/amqp_values.hpp"
+#include "rabbitmq/engine.hpp"
 #include "rabbitmq/errors.hpp"
 
-// The calls the wrappers make, each on the owner thread or, for sends, on
+// The calls the wrappers make, each on the reading thread or, for sends, on
 // the caller's.
 namespace rabbitmq::detail {
 
@@ -29,11 +28,11 @@ template <class F>
 auto Engine::Direct(F work) -> decltype(work()) {
   std::unique_lock lock(state_mutex_);
   auto result = work();
-  // The owner sleeps on the socket of the connection it last saw: wake it
+  // The reader sleeps on the socket of the connection it last saw: wake it
   // when this one is gone, or when the library read frames ahead while
   // sending, which the socket will not signal again.
-  if (!connection_ || amqp_frames_enqueued(connection_.get()) != 0 ||
-      amqp_data_in_buffer(connection_.get()) != 0) {
+  if (!connection_.IsOpen() || amqp_frames_enqueued(amqp()) != 0 ||
+      amqp_data_in_buffer(amqp()) != 0) {
     Wake();
   }
   return result;
@@ -41,7 +40,7 @@ auto Engine::Direct(F work) -> decltype(work()) {
 
 Result<int> Engine::OpenChannel(std::shared_ptr<std::atomic<std::int32_t>> closed) {
   return Call([this, closed = std::move(closed)]() -> Result<int> {
-    if (!connection_) return std::unexpected(NotOpenError());
+    if (!connection_.IsOpen()) return std::unexpected(NotOpenError());
     auto number = OpenChannelNumber();
     if (!number) return std::unexpected(number.error());
     const int id = next_channel_id_++;
@@ -59,9 +58,8 @@ Result<std::string> Engine::QueueDeclare(int id, const std::string& name, bool p
     ChannelState* channel = OpenChannelById(id);
     if (channel == nullptr) return std::unexpected(NotOpenError());
     AmqpTable table(args);
-    amqp_queue_declare_ok_t* ok =
-        amqp_queue_declare(connection_.get(), channel->number, Bytes(name), passive, durable,
-                           exclusive, auto_delete, table.get());
+    amqp_queue_declare_ok_t* ok = amqp_queue_declare(amqp(), channel->number, Bytes(name), passive,
+                                                     durable, exclusive, auto_delete, table.get());
     MarkSent();
     if (ok == nullptr) {
       return std::unexpected(RpcFailed(channel->number));
@@ -95,8 +93,8 @@ Status Engine::PublishNow(int id, const std::string& exchange, const std::string
     properties.correlation_id = Bytes(*message.correlation_id);
   }
   const int status =
-      amqp_basic_publish(connection_.get(), channel->number, Bytes(exchange), Bytes(routing_key),
-                         mandatory, immediate, &properties, Bytes(message.body));
+      amqp_basic_publish(amqp(), channel->number, Bytes(exchange), Bytes(routing_key), mandatory,
+                         immediate, &properties, Bytes(message.body));
   MarkSent();
   if (status != AMQP_STATUS_OK) return std::unexpected(SendFailed(status));
   return {};
@@ -107,7 +105,7 @@ Status Engine::AckNow(int id, std::uint64_t generation, std::uint64_t delivery_t
   if (channel == nullptr || channel->generation != generation) {
     return std::unexpected(NotOpenError());
   }
-  const int status = amqp_basic_ack(connection_.get(), channel->number, delivery_tag, multiple);
+  const int status = amqp_basic_ack(amqp(), channel->number, delivery_tag, multiple);
   MarkSent();
   if (status != AMQP_STATUS_OK) return std::unexpected(SendFailed(status));
   return {};
@@ -149,14 +147,14 @@ Status Engine::CloseChannel(int id) {
     auto it = channels_.find(id);
     if (it == channels_.end()) return std::unexpected(NotOpenError());
     ChannelState& channel = it->second;
-    if (!channel.HasInner() || !connection_) {
+    if (!channel.HasInner() || !connection_.IsOpen()) {
       Finish(channel);
       return std::unexpected(NotOpenError());
     }
     amqp_channel_close_t request{};
     request.reply_code = AMQP_REPLY_SUCCESS;
     request.reply_text = amqp_empty_bytes;
-    void* ok = amqp_simple_rpc_decoded(connection_.get(), channel.number, AMQP_CHANNEL_CLOSE_METHOD,
+    void* ok = amqp_simple_rpc_decoded(amqp(), channel.number, AMQP_CHANNEL_CLOSE_METHOD,
                                        AMQP_CHANNEL_CLOSE_OK_METHOD, &request);
     MarkSent();
     Status result;
@@ -169,20 +167,18 @@ Status Engine::CloseChannel(int id) {
 Status Engine::CloseConnection() {
   return Call([&]() -> Status {
     Status result;
-    if (!connection_) {
+    if (!connection_.IsOpen()) {
       result = std::unexpected(NotOpenError());
     } else {
       amqp_connection_close_t request{};
       request.reply_code = AMQP_REPLY_SUCCESS;
       request.reply_text = amqp_cstring_bytes("kthxbai");
-      void* ok = amqp_simple_rpc_decoded(connection_.get(), 0, AMQP_CONNECTION_CLOSE_METHOD,
+      void* ok = amqp_simple_rpc_decoded(amqp(), 0, AMQP_CONNECTION_CLOSE_METHOD,
                                          AMQP_CONNECTION_CLOSE_OK_METHOD, &request);
-      if (ok == nullptr)
-        result = std::unexpected(ReplyError(amqp_get_rpc_reply(connection_.get())));
-      connection_.reset();
+      if (ok == nullptr) result = std::unexpected(ReplyError(amqp_get_rpc_reply(amqp())));
     }
-    closed_by_program_ = true;
-    dialing_.reset();  // a redial under way is abandoned
+    connection_.Close();
+    dialer_.Abandon();  // a redial under way is given up
     // A clean close of the connection closes its channels for good.
     for (auto& [channel_id, channel] : channels_) Finish(channel);
     return result;

@@ -33,8 +33,8 @@ using namespace std::chrono_literals;
 using testing_support::AmqpTestClient;
 using testing_support::Broker;
 
-// Long enough for a redial, a reopen and a renewed consume, each after its
-// 5-second pause, plus slack for a slow machine.
+// Long enough for a redial, a reopen and a renewed consume, each after the
+// default 5-second pause, plus slack for a slow machine.
 constexpr auto kRecovery = 40s;
 
 std::string UniqueQueue(const char* prefix) {
@@ -363,7 +363,7 @@ TEST_F(BrokerConnectionTest, DeliveriesCarryTheRequestsProperties) {
 }
 
 TEST_F(BrokerConnectionTest, DeliveriesKeepFlowingAfterTheBrokerDropsTheConnection) {
-  auto consumer = StartConsumer(Broker()->amqp_url);
+  auto consumer = StartConsumer(Broker()->amqp_url, 1, QuickRetries());
   ExpectRoundTrip(consumer, "before");
   const int own[] = {client_.LocalPort()};
   ASSERT_EQ(testing_support::CloseConnections("test", own).value_or(0), 1);
@@ -406,6 +406,26 @@ TEST_F(BrokerConnectionTest, HandlersOnSeveralThreadsReplyWhileDeliveriesArrive)
   (void)client_.DeleteQueue(replies);
 }
 
+// The thread that waits for a delivery reads it itself, and nobody reads
+// while it runs the request: for a long one the owner thread takes the
+// reading back, so that heartbeats keep going (the broker closes a
+// connection that stays silent for two intervals).
+TEST_F(BrokerConnectionTest, HeartbeatsGoOnWhileAHandlerRunsWhatItRead) {
+  testing_support::LogCapture log;
+  DialOptions options = QuickRetries();
+  options.heartbeat = 1s;
+  auto consumer = StartConsumer(Broker()->amqp_url, 1, options);
+  ASSERT_TRUE(client_.Publish(queue_, "long job"));
+  std::stop_source never;
+  auto job = consumer.deliveries->Next(never.get_token());
+  ASSERT_TRUE(job);
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_TRUE(consumer.channel->Ack(*job, false));
+  ExpectRoundTrip(consumer, "next");
+  EXPECT_EQ(log.Count("Broker connection lost"), 0) << log.records();
+  EXPECT_FALSE(job->redelivered);
+}
+
 TEST_F(BrokerConnectionTest, AReopenedChannelKeepsItsPrefetchLimit) {
   struct Case {
     const char* name;
@@ -427,7 +447,7 @@ TEST_F(BrokerConnectionTest, AReopenedChannelKeepsItsPrefetchLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto consumer = StartConsumer(Broker()->amqp_url);
+    auto consumer = StartConsumer(Broker()->amqp_url, 1, QuickRetries());
     auto first = AwaitConsumer("");
     ASSERT_TRUE(first);
     EXPECT_EQ(first->prefetch, "1");
@@ -441,7 +461,7 @@ TEST_F(BrokerConnectionTest, AReopenedChannelKeepsItsPrefetchLimit) {
 }
 
 TEST_F(BrokerConnectionTest, AnAckOnAReplacedChannelFailsAndTheRequestComesAgain) {
-  auto consumer = StartConsumer(Broker()->amqp_url);
+  auto consumer = StartConsumer(Broker()->amqp_url, 1, QuickRetries());
   ASSERT_TRUE(client_.Publish(queue_, "job"));
   auto first = consumer.deliveries->NextFor(10s);
   ASSERT_TRUE(first);
@@ -459,7 +479,7 @@ TEST_F(BrokerConnectionTest, AnAckOnAReplacedChannelFailsAndTheRequestComesAgain
 
 TEST_F(BrokerConnectionTest, DeliveriesOfALostChannelNotYetTakenAreDropped) {
   constexpr int kJobs = 4;
-  auto consumer = StartConsumer(Broker()->amqp_url, kJobs);
+  auto consumer = StartConsumer(Broker()->amqp_url, kJobs, QuickRetries());
   auto listed = AwaitConsumer("");
   ASSERT_TRUE(listed);
   for (int i = 0; i < kJobs; ++i) ASSERT_TRUE(client_.Publish(queue_, "job " + std::to_string(i)));
@@ -535,21 +555,27 @@ TEST_F(BrokerConnectionTest, RefusedConsumeIsRetriedUntilTheQueueIsFree) {
   AmqpTestClient holder;
   ASSERT_TRUE(holder.Connect(Broker()->amqp_url));
   ASSERT_TRUE(holder.HoldExclusiveConsumer(queue_));
-  auto consumer = StartConsumer(Broker()->amqp_url);
-  EXPECT_FALSE(consumer.deliveries->NextFor(6s)) << "the holder has the queue";
+  auto consumer = StartConsumer(Broker()->amqp_url, 1, QuickRetries());
+  // Refused at every one of several retry pauses.
+  EXPECT_FALSE(consumer.deliveries->NextFor(2s)) << "the holder has the queue";
   holder.Close();
   ExpectRoundTrip(consumer, "free now", kRecovery);
 }
 
 TEST_F(BrokerConnectionTest, SilentNetworkIsDetectedAndRecovered) {
   testing_support::TcpRelay relay("127.0.0.1", Broker()->amqp_port);
-  auto consumer = StartConsumer(Broker()->UrlFor("amqp", "127.0.0.1", relay.port()));
+  DialOptions options = QuickRetries();
+  options.heartbeat = 1s;
+  // A redial held by the silent relay is given up soon.
+  options.connect_timeout = 2s;
+  auto consumer =
+      StartConsumer(Broker()->UrlFor("amqp", "127.0.0.1", relay.port()), 1, std::move(options));
   ExpectRoundTrip(consumer, "before");
   relay.GoSilent();
   // Missed heartbeats end the silent connection; the redial gets through once
   // the relay forwards new connections again.
   ASSERT_TRUE(client_.Publish(queue_, "after"));
-  EXPECT_FALSE(consumer.deliveries->NextFor(5s));
+  EXPECT_FALSE(consumer.deliveries->NextFor(4s));
   relay.Resume();
   auto delivery = consumer.deliveries->NextFor(60s);
   ASSERT_TRUE(delivery);
@@ -650,13 +676,14 @@ TEST_F(BrokerConnectionTest, ChannelCloseHappensOnce) {
 }
 
 TEST_F(BrokerConnectionTest, ClosingTheConnectionClosesItsChannelsForGood) {
-  auto consumer = StartConsumer(Broker()->amqp_url);
+  auto consumer = StartConsumer(Broker()->amqp_url, 1, QuickRetries());
   ExpectRoundTrip(consumer, "one");
   ASSERT_TRUE(consumer.connection->Close());
   EXPECT_TRUE(consumer.channel->IsClosed());
   EXPECT_FALSE(consumer.channel->Publish("", queue_, false, false, {{}, {}, "x"}));
   ASSERT_TRUE(client_.Publish(queue_, "unconsumed"));
-  EXPECT_FALSE(consumer.deliveries->NextFor(7s)) << "no redial after a clean close";
+  // Several retry pauses.
+  EXPECT_FALSE(consumer.deliveries->NextFor(2s)) << "no redial after a clean close";
   EXPECT_EQ(client_.QueueCounts(queue_)->consumers, 0u);
 }
 
