@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <memory>
 
 #include <openssl/evp.h>
 
@@ -44,10 +45,29 @@ support::Result<support::UniqueFd> OpenForAppend(const std::filesystem::path& pa
   return fd;
 }
 
+// Every request digests its key: looking SHA-256 up by name and making a
+// context on each call cost several times the digest of a short request, so
+// the algorithm is fetched once for the process (never freed: a serving
+// thread may still digest while the process exits) and each thread keeps
+// its context.
+const EVP_MD* Sha256() {
+  static const EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
 std::string Sha256Hex(std::string_view data) {
+  thread_local const DigestContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  const EVP_MD* md = Sha256();
+  if (md == nullptr || context == nullptr) return {};
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
+  if (EVP_DigestInit_ex2(context.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(context.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(context.get(), digest, &size) != 1) {
+    return {};
+  }
   return support::EncodeHex({reinterpret_cast<const char*>(digest), size});
 }
 
