@@ -103,7 +103,6 @@ bool Engine::ReadFor(DeliveryStream& stream, std::stop_token stop,
       if (reader_ == Reader::kOwner) Wake();
       return false;
     }
-    if (reader_ == Reader::kBusy) SetBusyTimer(false);
     reader_ = Reader::kConsumer;
     offered_to_ = nullptr;
   }
@@ -164,10 +163,13 @@ bool Engine::OfferReading() {
 }
 
 void Engine::Follow() {
+  bool expired = false;
   for (;;) {
     int timeout_ms = -1;
     {
       std::lock_guard role(role_mutex_);
+      if (expired) busy_timer_armed_ = false;
+      expired = false;
       if (stopping_ || reader_ == Reader::kOwner) return;
       if (reader_ == Reader::kBusy) {
         bool posted;
@@ -177,10 +179,11 @@ void Engine::Follow() {
         }
         const auto hand_off = busy_since_ + kBusyHandOff;
         if (posted || Clock::now() >= hand_off) {
-          SetBusyTimer(false);
           reader_ = Reader::kOwner;
           return;
         }
+        // The expiry of an earlier request's timer: this one's is set now.
+        if (!busy_timer_armed_) ArmBusyTimer(hand_off);
         // The timer says so too; this only guards against a lost expiry.
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(hand_off - Clock::now());
         timeout_ms = static_cast<int>(std::max<std::int64_t>(wait.count(), 1));
@@ -190,7 +193,10 @@ void Engine::Follow() {
     (void)::poll(fds.data(), fds.size(), timeout_ms);
     std::uint64_t count;
     if (fds[0].revents != 0) (void)!::read(follower_fd_.get(), &count, sizeof count);
-    if (fds[1].revents != 0) (void)!::read(busy_timer_.get(), &count, sizeof count);
+    if (fds[1].revents != 0) {
+      (void)!::read(busy_timer_.get(), &count, sizeof count);
+      expired = true;
+    }
   }
 }
 
@@ -198,7 +204,7 @@ void Engine::BecomeBusy() {
   std::lock_guard role(role_mutex_);
   reader_ = Reader::kBusy;
   busy_since_ = Clock::now();
-  SetBusyTimer(true);
+  if (!busy_timer_armed_) ArmBusyTimer(busy_since_ + kBusyHandOff);
   std::lock_guard lock(posted_mutex_);
   if (!posted_.empty()) WakeFollower();
 }
@@ -209,15 +215,16 @@ void Engine::GiveBackReading() {
   WakeFollower();
 }
 
-void Engine::SetBusyTimer(bool armed) {
+void Engine::ArmBusyTimer(Clock::time_point at) {
+  // The steady clock is CLOCK_MONOTONIC, the timer's clock.
+  const auto since_boot = at.time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_boot);
   itimerspec spec{};
-  if (armed) {
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(kBusyHandOff);
-    spec.it_value.tv_sec = static_cast<time_t>(seconds.count());
-    spec.it_value.tv_nsec = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(kBusyHandOff - seconds).count());
-  }
-  (void)::timerfd_settime(busy_timer_.get(), 0, &spec, nullptr);
+  spec.it_value.tv_sec = static_cast<time_t>(seconds.count());
+  spec.it_value.tv_nsec = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_boot - seconds).count());
+  (void)::timerfd_settime(busy_timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+  busy_timer_armed_ = true;
 }
 
 void Engine::RunPostedWork() {

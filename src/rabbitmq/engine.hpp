@@ -154,7 +154,12 @@ class Engine {
   void BecomeBusy();
   void GiveBackReading();
   void WakeFollower();
-  void SetBusyTimer(bool armed);
+  // Sets the busy timer to expire at `at`. It is not stopped when a request
+  // ends early: setting and stopping it on every request would cost two
+  // system calls on the request's way, where an expiry left running costs the
+  // owner thread one wake-up, after which it sets the timer for the request
+  // then running, if any.
+  void ArmBusyTimer(Clock::time_point at);
 
   // The work of Publish and Ack, run on the caller's thread.
   support::Status PublishNow(int id, const std::string& exchange, const std::string& routing_key,
@@ -232,6 +237,7 @@ class Engine {
   Clock::time_point busy_since_{};        // while kBusy
   support::UniqueFd follower_fd_;         // an eventfd: wakes the owner thread while it follows
   support::UniqueFd busy_timer_;          // a timerfd: kBusyHandOff after kBusy began
+  bool busy_timer_armed_ = false;         // it runs, or its expiry is not read yet
 
   std::mutex posted_mutex_;
   std::deque<std::move_only_function<void()>> posted_;
