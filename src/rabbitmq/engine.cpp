@@ -124,10 +124,18 @@ void Engine::Lead(DeliveryStream& stream, std::stop_token stop,
                   std::optional<Clock::time_point> deadline) {
   std::stop_callback wake_on_stop(stop, [this] { Wake(); });
   std::unique_lock lock(state_mutex_);
+  // The thread comes here back from a request, or from the owner thread's
+  // pass that read the socket dry, and the socket is then most often empty:
+  // reading it would try it and poll it before the sleep polls it again. So
+  // the first pass leaves it to the sleep's poll, which returns at once when
+  // a frame is there, unless the library holds input the socket will not
+  // signal.
+  bool first_pass = true;
   for (;;) {
     RunPostedWork();
     RunDueWork();
-    ReadAvailableFrames(&stream);
+    if (!first_pass || LibraryHoldsInput()) ReadAvailableFrames(&stream);
+    first_pass = false;
     SleepPlan plan = PlanSleep(deadline);
     std::vector<AssembledDelivery> complete;
     complete.swap(assembled_);
@@ -282,6 +290,11 @@ void Engine::ReadAvailableFrames(const DeliveryStream* until_delivery_for) {
   if (now >= last_sent_ + interval) last_sent_ = now;
   if (now >= last_received_ + 2 * interval)
     last_received_ = now - 2 * interval + std::chrono::seconds(1);
+}
+
+bool Engine::LibraryHoldsInput() const {
+  return connection_.IsOpen() &&
+         (amqp_frames_enqueued(amqp()) != 0 || amqp_data_in_buffer(amqp()) != 0);
 }
 
 std::optional<Clock::time_point> Engine::NextDeadline() const {

@@ -137,6 +137,8 @@ class Engine {
   // Reads until none is left, or until a delivery for `until_delivery_for`
   // is complete: its request is not kept waiting for the rest.
   void ReadAvailableFrames(const DeliveryStream* until_delivery_for = nullptr);
+  // Frames read ahead, or bytes not yet parsed, in the library's buffers.
+  bool LibraryHoldsInput() const;
   SleepPlan PlanSleep(std::optional<Clock::time_point> until = std::nullopt) const;
   // Run with the lock released, so that a handler that answers at once does
   // not find the reader still holding it.
