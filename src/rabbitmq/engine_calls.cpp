@@ -1,4 +1,7 @@
 #include <amqp.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <future>
 #include <mutex>
@@ -14,6 +17,18 @@ namespace rabbitmq::detail {
 
 using support::Result;
 using support::Status;
+
+namespace {
+
+// While corked, the socket holds back partial segments; uncorking sends
+// what it holds.
+void SetCorked(int socket, bool corked) {
+  if (socket < 0) return;
+  const int value = corked ? 1 : 0;
+  (void)::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+}
+
+}  // namespace
 
 template <class F>
 auto Engine::Call(F work) -> decltype(work()) {
@@ -125,8 +140,15 @@ Status Engine::PublishAndAck(int id, const std::string& exchange, const std::str
                              bool mandatory, bool immediate, const Publishing& message,
                              std::uint64_t generation, std::uint64_t delivery_tag) {
   return Direct([&] {
+    // The reply and the acknowledgement leave in one segment, the reply
+    // first: the broker is woken once for both, and the kernel's sending
+    // path runs once.
+    const int socket = connection_.IsOpen() ? amqp_get_sockfd(amqp()) : -1;
+    SetCorked(socket, true);
     auto published = PublishNow(id, exchange, routing_key, mandatory, immediate, message);
     (void)AckNow(id, generation, delivery_tag, false);
+    // A failed send dropped the connection, and its socket with it.
+    if (connection_.IsOpen()) SetCorked(socket, false);
     return published;
   });
 }
