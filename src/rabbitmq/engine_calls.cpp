@@ -46,10 +46,7 @@ auto Engine::Direct(F work) -> decltype(work()) {
   // The reader sleeps on the socket of the connection it last saw: wake it
   // when this one is gone, or when the library read frames ahead while
   // sending, which the socket will not signal again.
-  if (!connection_.IsOpen() || amqp_frames_enqueued(amqp()) != 0 ||
-      amqp_data_in_buffer(amqp()) != 0) {
-    Wake();
-  }
+  if (!connection_.IsOpen() || LibraryHoldsInput()) Wake();
   return result;
 }
 
