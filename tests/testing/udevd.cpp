@@ -169,6 +169,12 @@ Status PrivateUdevd::SynthesizeAdd(const std::vector<std::pair<std::string, std:
     }
     request += " " + key + "=" + value;
   }
+  return WriteUevent(request);
+}
+
+Status PrivateUdevd::SynthesizeRemove() { return WriteUevent("remove " + NewUuid()); }
+
+Status PrivateUdevd::WriteUevent(const std::string& request) {
   // Through the daemon's root, where its own sysfs is mounted: the path
   // names the namespace's lo, not the machine's.
   const auto uevent = ProcPath(pid(), "root/sys/class/net/lo/uevent");

@@ -57,12 +57,17 @@ class PrivateUdevd {
   // takes only letters and digits, and no empty value: anything else is
   // refused here, before anything is written.
   support::Status SynthesizeAdd(const std::vector<std::pair<std::string, std::string>>& args);
+  // The same with a "remove" uevent and no arguments: the device leaves
+  // udevd's database, so the next add is a new plug-in (a new
+  // USEC_INITIALIZED).
+  support::Status SynthesizeRemove();
 
  private:
   static constexpr const char* kRulesFile = "50-kelbix-test.rules";
 
   PrivateUdevd() = default;
   support::Status AwaitReady();
+  support::Status WriteUevent(const std::string& request);
 
   TempDir rules_dir_;
   std::unique_ptr<ChildProcess> daemon_;

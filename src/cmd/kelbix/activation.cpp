@@ -6,6 +6,7 @@
 #include "cmd/kelbix/env_config.hpp"
 #include "cmd/kelbix/predicates.hpp"
 #include "cmd/kelbix/program.hpp"
+#include "cmd/kelbix/slip_record.hpp"
 #include "kelbix/activation.hpp"
 #include "support/logger.hpp"
 
@@ -33,6 +34,11 @@ std::optional<Pause> Sooner(std::optional<Pause> a, std::optional<Pause> b) {
 // The slip goes out before each poll until it has come out once: on the box
 // the printer's spooler queue is made a moment after its add event.
 void printSlip(ActivationFlow& flow) {
+  if (SlipPrintedFor(config.ActivationCode, flow.plug_in)) {
+    flow.state.SlipPrinted();
+    log::Line("The activation slip came out for this printer before the restart: not printed again");
+    return;
+  }
   auto printed = flow.lineprint.PrintActivationCode(config.ActivationCode);
   if (!printed) {
     if (flow.slip_failures.IsNew(printed.error())) {
@@ -42,6 +48,10 @@ void printSlip(ActivationFlow& flow) {
   }
   flow.state.SlipPrinted();
   if (flow.slip_failures.Cleared()) log::Line("Printed the activation slip");
+  // Without the record a restart prints it again: more paper, nothing lost.
+  if (auto remembered = RememberSlip(config.ActivationCode, flow.plug_in); !remembered) {
+    log::Printf("%s: %s", "The activation slip's record was not stored", remembered.error());
+  }
 }
 
 // Asks whether the back office has attached the box and stores the
@@ -129,8 +139,11 @@ bool passDue(const Program& program) {
 
 }  // namespace
 
-void ActivationFlow::PrinterPluggedIn(const peripheral::Peripheral& printer) {
-  if (state.PrinterPluggedIn()) lineprint = printer;
+void ActivationFlow::PrinterPluggedIn(const peripheral::Peripheral& printer,
+                                      std::string plug_in_of_printer) {
+  if (!state.PrinterPluggedIn()) return;
+  lineprint = printer;
+  plug_in = std::move(plug_in_of_printer);
 }
 
 std::optional<Pause> checkState(Program& program) {

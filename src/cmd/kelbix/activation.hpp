@@ -36,14 +36,16 @@ struct ActivationFlow {
   // The receipt printer the activation slip goes to; empty (cannot print)
   // until a printer is plugged in while the box is not attached.
   peripheral::Peripheral lineprint;
+  // Which plug-in of that printer it is (PlugInOf); empty when unknown.
+  std::string plug_in;
   support::FailureLog register_failures;
   support::FailureLog slip_failures;
   support::FailureLog poll_failures;
   support::FailureLog token_failures;
 
   // A receipt printer was plugged in before the box was attached: its slip
-  // is due.
-  void PrinterPluggedIn(const peripheral::Peripheral& printer);
+  // is due, unless it came out for this plug-in before a restart.
+  void PrinterPluggedIn(const peripheral::Peripheral& printer, std::string plug_in = {});
 };
 
 // One pass of the main thread: a connectivity check (only when something is

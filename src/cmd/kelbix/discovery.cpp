@@ -11,6 +11,7 @@
 #include "cmd/kelbix/peripherals.hpp"
 #include "cmd/kelbix/predicates.hpp"
 #include "cmd/kelbix/services.hpp"
+#include "cmd/kelbix/slip_record.hpp"
 #include "peripheral/peripheral.hpp"
 #include "support/hex.hpp"
 #include "support/logger.hpp"
@@ -40,7 +41,7 @@ support::Result<udev::Matcher> getUdevMatcher(std::string_view rules) {
 
 bool queueDevice(Program& program, const std::string& vendorId, const std::string& productId,
                  const std::string& name, const std::string& deviceType,
-                 const std::string& devName) {
+                 const std::string& devName, const std::string& plugIn) {
   peripheral::Peripheral device;
   device.Hid = program.hooks.hid;
   if (deviceType == "HID") {
@@ -51,7 +52,7 @@ bool queueDevice(Program& program, const std::string& vendorId, const std::strin
     }
   } else if (deviceType == "LP") {
     device.SetDeviceLP(config.KelbixId, vendorId, productId, name);
-    if (config.ConnectionString.empty()) program.activation.PrinterPluggedIn(device);
+    if (config.ConnectionString.empty()) program.activation.PrinterPluggedIn(device, plugIn);
   } else {
     return false;
   }
@@ -67,8 +68,11 @@ bool queueDevice(Program& program, const std::string& vendorId, const std::strin
 }
 
 void addDevice(Program& program, const std::string& vendorId, const std::string& productId,
-               const std::string& name, const std::string& deviceType, const std::string& devName) {
-  if (queueDevice(program, vendorId, productId, name, deviceType, devName)) runPass(program);
+               const std::string& name, const std::string& deviceType, const std::string& devName,
+               const std::string& plugIn) {
+  if (queueDevice(program, vendorId, productId, name, deviceType, devName, plugIn)) {
+    runPass(program);
+  }
 }
 
 std::optional<Pause> servePending(Program& program) {
@@ -118,7 +122,8 @@ void handleEvent(Program& program, const udev::Event& event) {
     return;
   }
   const auto name = event.Property("MANUFACTURER") + " - " + event.Property("PRODUCT");
-  addDevice(program, vendor, product, name, type, event.Property("DEVNAME"));
+  addDevice(program, vendor, product, name, type, event.Property("DEVNAME"),
+            PlugInOf(event.devpath, event.Property("USEC_INITIALIZED")));
 }
 
 void handleEvents(Program& program, udev::Monitor& monitor) {

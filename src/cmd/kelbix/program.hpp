@@ -32,7 +32,7 @@ struct Program {
   explicit Program(ProgramHooks given = {})
       : hooks(std::move(given)),
         services(hooks.serve),
-        activation{ActivationState::FromConfig(config), {}, {}, {}, {}, {}} {}
+        activation{ActivationState::FromConfig(config), {}, {}, {}, {}, {}, {}} {}
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 

@@ -319,6 +319,33 @@ TEST_F(HotplugBinary, TheCloudAwayWhileTheBoxWaitsForItsAttachmentEndsNothing) {
   DeleteQueues({id + "-main"});
 }
 
+// The slip comes out once per plug-in of the printer: the start after a
+// restart replays the printer's add event, which prints no second slip; the
+// printer unplugged and plugged in again does.
+TEST_F(HotplugBinary, TheSlipComesOutOncePerPlugInOfThePrinterNotOncePerStart) {
+  auto [agent, code, id] = StartNewBox();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(PlugPrinter());
+  ASSERT_TRUE(printer_->WaitForJobs(10, 60s)) << agent->out();
+  EXPECT_EQ(Terminate(*agent).exit_status, 0);
+
+  auto again = StartAgent();
+  ASSERT_TRUE(PlugPrinter());  // as the unit replays it at the start
+  const auto said = [&](std::string_view text) {
+    return again->out().find(text) != std::string::npos ||
+           again->err().find(text) != std::string::npos;
+  };
+  EXPECT_TRUE(again->WaitUntil([&] { return said("not printed again"); }, 30s))
+      << "waited 30 s for the agent to pass over the slip: " << again->out() << again->err();
+  EXPECT_EQ(printer_->Jobs().size(), 10u) << "no second slip after the restart";
+
+  ASSERT_TRUE(udevd_->SynthesizeRemove());
+  ASSERT_TRUE(PlugPrinter());
+  EXPECT_TRUE(printer_->WaitForJobs(20, 60s))
+      << "waited 60 s for the slip of a new plug-in: " << again->out() << again->err();
+  EXPECT_EQ(Terminate(*again).exit_status, 0);
+}
+
 TEST_F(HotplugBinary, ATerminationSignalEndsTheProcessDuringARegistration) {
   // A cloud that takes the registration request and never answers.
   int cloud_port = 0;

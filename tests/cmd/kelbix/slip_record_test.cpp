@@ -1,0 +1,45 @@
+#include "cmd/kelbix/slip_record.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.hpp"
+
+namespace app {
+namespace {
+
+// What a record of ("CODE", "/devices/usb1/1-1 100") answers for other
+// codes and plug-ins.
+TEST(SlipRecordTest, ARecordAnswersForItsCodeAndPlugInOnly) {
+  testing_support::TempDir dir;
+  const auto file = dir / ".kelbix-slip";
+  const std::string plug = PlugInOf("/devices/usb1/1-1", "100");
+  EXPECT_FALSE(SlipPrintedFor("CODE", plug, file)) << "no record yet";
+  ASSERT_TRUE(RememberSlip("CODE", plug, file));
+
+  struct Case {
+    const char* code;
+    std::string plug_in;
+    bool printed;
+  } cases[] = {
+      {"CODE", plug, true},
+      {"CODE2", plug, false},                                    // registered anew
+      {"CODE", PlugInOf("/devices/usb1/1-1", "200"), false},     // plugged in again
+      {"CODE", PlugInOf("/devices/usb1/1-2", "100"), false},     // another port
+      {"CODE/devices/usb1/1-1", PlugInOf("", "100"), false},     // the parts shifted
+      {"CODE", PlugInOf("/devices/usb1/1-1", ""), false},        // moment unknown
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SlipPrintedFor(c.code, c.plug_in, file), c.printed) << c.code << " | " << c.plug_in;
+  }
+}
+
+TEST(SlipRecordTest, AnUnknownPlugInIsNeverRecorded) {
+  testing_support::TempDir dir;
+  const auto file = dir / ".kelbix-slip";
+  EXPECT_EQ(PlugInOf("/devices/usb1/1-1", ""), "");
+  ASSERT_TRUE(RememberSlip("CODE", "", file));
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+}  // namespace
+}  // namespace app
