@@ -46,9 +46,10 @@ struct ServeOptions {
 // request, one at a time, for as long as the process lives (or until `stop`
 // is requested). A failed set-up step (connect, channel, declare, QoS) is
 // logged, the first time and whenever its text changes, and the set-up is
-// tried again after the retry pause until it succeeds. A redelivered
-// request that the journal has answered before gets that reply again
-// without running the handler.
+// tried again after the retry pause until it succeeds. A queue removed on
+// the broker later is declared again, as here, by the connection's
+// recovery. A redelivered request that the journal has answered before gets
+// that reply again without running the handler.
 void Serve(const std::string& host, const std::string& queue, const ActionHandler& action,
            const ServeOptions& options = {}, std::stop_token stop = {});
 

@@ -1,6 +1,7 @@
 #include "rabbitmq/channel_state.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace rabbitmq::detail {
 
@@ -10,8 +11,19 @@ std::optional<Clock::time_point> ChannelState::NextStep() const {
 }
 
 void ChannelState::RecordQos(const QosStep& step) {
-  std::erase_if(setup, [&](const QosStep& kept) { return kept.global == step.global; });
-  setup.push_back(step);
+  std::erase_if(setup, [&](const SetupStep& kept) {
+    const auto* qos = std::get_if<QosStep>(&kept);
+    return qos != nullptr && qos->global == step.global;
+  });
+  setup.emplace_back(step);
+}
+
+void ChannelState::RecordDeclare(DeclareStep step) {
+  std::erase_if(setup, [&](const SetupStep& kept) {
+    const auto* declare = std::get_if<DeclareStep>(&kept);
+    return declare != nullptr && declare->queue == step.queue;
+  });
+  setup.emplace_back(std::move(step));
 }
 
 void ChannelState::EnterOpen(amqp_channel_t inner_number, std::uint64_t inner_generation) {
@@ -19,6 +31,8 @@ void ChannelState::EnterOpen(amqp_channel_t inner_number, std::uint64_t inner_ge
   number = inner_number;
   generation = inner_generation;
   due = Clock::now();
+  // Whoever opened it replays the set-up at once.
+  replay_before_consume = false;
 }
 
 void ChannelState::EnterReopening(Clock::time_point retry_at) {
@@ -31,6 +45,11 @@ void ChannelState::EnterReopening(Clock::time_point retry_at) {
 void ChannelState::RetryConsume(Clock::time_point retry_at) {
   phase = Phase::kOpen;
   due = retry_at;
+}
+
+void ChannelState::ConsumerCancelled(Clock::time_point retry_at) {
+  RetryConsume(retry_at);
+  replay_before_consume = true;
 }
 
 void ChannelState::Finish() {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "rabbitmq/assembly.hpp"
@@ -29,21 +30,35 @@ struct ConsumerSpec {
   std::shared_ptr<DeliveryStream> stream;
 };
 
-//   kOpen       an inner channel is open; a consumer, if any, starts at `due`
+//   kOpen       an inner channel is open; a consumer, if any, starts at `due`,
+//               after the set-up is replayed when `replay_before_consume` says
+//               that its queue may be gone
 //   kConsuming  an inner channel is open and its consumer runs
 //   kReopening  the inner channel is gone; a new one is opened at `due`, its
 //               set-up replayed, and then consumption resumes
 //   kFinished   closed by the program; never reopened
 enum class Phase { kOpen, kConsuming, kReopening, kFinished };
 
-// A set-up step of a channel, replayed on each new inner channel before its
-// consumer starts. Queue declarations are not kept: they outlive the channel
-// on the broker.
+// The set-up steps of a channel, replayed on each new inner channel before
+// its consumer starts. A queue declaration outlives the channel on the
+// broker, but not an operator's clean-up, an expiry policy or a broker
+// rebuilt without its definitions: a consumer of a queue that is gone would
+// be refused for ever, and what is sent to it dropped.
 struct QosStep {
   std::uint16_t prefetch_count = 0;
   std::uint32_t prefetch_size = 0;
   bool global = false;
 };
+
+struct DeclareStep {
+  std::string queue;
+  bool durable = false;
+  bool exclusive = false;
+  bool auto_delete = false;
+  Table args;
+};
+
+using SetupStep = std::variant<QosStep, DeclareStep>;
 
 struct ChannelState {
   Phase phase = Phase::kOpen;
@@ -51,8 +66,9 @@ struct ChannelState {
   amqp_channel_t number = 0;                          // while kOpen or kConsuming
   std::uint64_t generation = 0;                       // which inner channel
   Clock::time_point due{};                            // see Phase
-  std::vector<QosStep> setup;
+  std::vector<SetupStep> setup;                       // in the order made
   std::optional<ConsumerSpec> consumer;
+  bool replay_before_consume = false;  // while kOpen
   DeliveryAssembler assembler;
   std::optional<std::string> failure;  // logged, and no recovery logged since
 
@@ -63,13 +79,18 @@ struct ChannelState {
 
   // The latest limit of each scope holds on every later inner channel.
   void RecordQos(const QosStep& step);
+  // The latest declaration of each queue is made again.
+  void RecordDeclare(DeclareStep step);
 
   // A new inner channel, `number`, is open; its consumer may start at once.
   void EnterOpen(amqp_channel_t inner_number, std::uint64_t inner_generation);
   // The inner channel is gone; a new one is tried at `retry_at`.
   void EnterReopening(Clock::time_point retry_at);
-  // The consumer was cancelled or refused; tried again at `retry_at`.
+  // The consumer is to start at `retry_at`, on the inner channel there is.
   void RetryConsume(Clock::time_point retry_at);
+  // The broker cancelled the consumer, its queue most likely deleted: the
+  // set-up is replayed before it starts again at `retry_at`.
+  void ConsumerCancelled(Clock::time_point retry_at);
   // Closed for good: the wrapper sees it closed.
   void Finish();
 };

@@ -134,7 +134,9 @@ class Channel {
   Channel(std::shared_ptr<detail::Engine> engine, int id,
           std::shared_ptr<std::atomic<std::int32_t>> closed);
 
-  // The name the broker declared.
+  // The name the broker declared. A named queue declared here is declared
+  // again, the same way, on every later inner channel and before a consumer
+  // that the broker cancelled resumes: it may have been deleted meanwhile.
   support::Result<std::string> QueueDeclare(const std::string& name, bool passive, bool durable,
                                             bool exclusive, bool autoDelete, bool noWait,
                                             const Table& args);

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "rabbitmq/amqp_values.hpp"
@@ -401,8 +402,11 @@ void Engine::Reopen(ChannelState& channel) {
 }
 
 bool Engine::ReplaySetup(ChannelState& channel) {
-  for (const QosStep& step : channel.setup) {
-    if (!SetQos(channel, step)) return false;
+  for (const SetupStep& step : channel.setup) {
+    const bool done = std::holds_alternative<QosStep>(step)
+                          ? SetQos(channel, std::get<QosStep>(step)).has_value()
+                          : DeclareQueue(channel, std::get<DeclareStep>(step), false).has_value();
+    if (!done) return false;
   }
   return true;
 }
@@ -415,7 +419,25 @@ Status Engine::SetQos(ChannelState& channel, const QosStep& step) {
   return {};
 }
 
+Result<std::string> Engine::DeclareQueue(ChannelState& channel, const DeclareStep& step,
+                                         bool passive) {
+  AmqpTable args(step.args);
+  amqp_queue_declare_ok_t* ok =
+      amqp_queue_declare(amqp(), channel.number, Bytes(step.queue), passive, step.durable,
+                         step.exclusive, step.auto_delete, args.get());
+  MarkSent();
+  if (ok == nullptr) return std::unexpected(RpcFailed(channel.number));
+  return Text(ok->queue);
+}
+
 void Engine::StartConsume(ChannelState& channel) {
+  // Consuming a queue that is gone would be refused: it is declared again
+  // first. A failure here has lost the channel or the connection, whose
+  // recovery replays the set-up anyway.
+  if (channel.replay_before_consume) {
+    if (!ReplaySetup(channel)) return;
+    channel.replay_before_consume = false;
+  }
   const ConsumerSpec& spec = *channel.consumer;
   AmqpTable args(spec.args);
   amqp_basic_consume_ok_t* ok =
@@ -461,14 +483,15 @@ void Engine::HandleChannelMethod(ChannelState& channel, const amqp_method_t& met
     }
     case AMQP_BASIC_CANCEL_METHOD: {
       // The broker cancelled the consumer (its queue was deleted): the
-      // channel stays open and consumption is tried again after the pause.
+      // channel stays open, and after the pause the queue is declared again
+      // and consumed.
       const auto* cancel = static_cast<const amqp_basic_cancel_t*>(method.decoded);
       if (cancel->nowait == 0) {
         amqp_basic_cancel_ok_t ok{cancel->consumer_tag};
         amqp_send_method(amqp(), channel.number, AMQP_BASIC_CANCEL_OK_METHOD, &ok);
         MarkSent();
       }
-      channel.RetryConsume(Clock::now() + options_.retry_pause);
+      channel.ConsumerCancelled(Clock::now() + options_.retry_pause);
       NoteChannelFailure(
           channel, "Broker channel lost: ", support::Error{"consumer cancelled by the broker"});
       break;

@@ -173,10 +173,13 @@ class Engine {
   void RedialFinished(support::Result<AmqpConnection> opened);
   void RedialFailed(const support::Error& error);
   void Reopen(ChannelState& channel);
-  // Runs the channel's recorded set-up on its new inner channel; false when
-  // that channel or the connection was lost meanwhile.
+  // Runs the channel's recorded set-up on its inner channel; false when that
+  // channel or the connection was lost meanwhile.
   bool ReplaySetup(ChannelState& channel);
   support::Status SetQos(ChannelState& channel, const QosStep& step);
+  // The name the broker declared.
+  support::Result<std::string> DeclareQueue(ChannelState& channel, const DeclareStep& step,
+                                            bool passive);
   void StartConsume(ChannelState& channel);
   void HandleFrame(const amqp_frame_t& frame);
   void HandleChannelMethod(ChannelState& channel, const amqp_method_t& method);

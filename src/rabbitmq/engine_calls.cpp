@@ -5,6 +5,7 @@
 
 #include <future>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "rabbitmq/amqp_values.hpp"
@@ -69,14 +70,12 @@ Result<std::string> Engine::QueueDeclare(int id, const std::string& name, bool p
   return Call([&]() -> Result<std::string> {
     ChannelState* channel = OpenChannelById(id);
     if (channel == nullptr) return std::unexpected(NotOpenError());
-    AmqpTable table(args);
-    amqp_queue_declare_ok_t* ok = amqp_queue_declare(amqp(), channel->number, Bytes(name), passive,
-                                                     durable, exclusive, auto_delete, table.get());
-    MarkSent();
-    if (ok == nullptr) {
-      return std::unexpected(RpcFailed(channel->number));
-    }
-    return Text(ok->queue);
+    DeclareStep step{name, durable, exclusive, auto_delete, args};
+    auto declared = DeclareQueue(*channel, step, passive);
+    // A passive declaration creates nothing to make again, and a
+    // server-named queue would come back under another name.
+    if (declared && !passive && !name.empty()) channel->RecordDeclare(std::move(step));
+    return declared;
   });
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "testing/broker.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/printer.hpp"
+#include "testing/relay.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kelbix {
@@ -73,7 +76,8 @@ class ServeTest : public ::testing::Test {
 
   void Request(const std::string& queue, const std::string& body,
                std::optional<std::string> correlation_id = "corr-1") {
-    ASSERT_TRUE(client_.Publish(queue, body, PublishOptions{reply_queue_, correlation_id, {}, {}, {}}));
+    ASSERT_TRUE(
+        client_.Publish(queue, body, PublishOptions{reply_queue_, correlation_id, {}, {}, {}}));
   }
 
   // Broker-side ids of the agent's connections.
@@ -98,6 +102,18 @@ class ServeTest : public ::testing::Test {
     ServeOptions options = options_;
     options.journal_directory = journal_dir_.path();
     return options;
+  }
+
+  // `queue` exists and has `consumers` consumers (the agent's, for a queue
+  // it serves).
+  bool Consumed(const std::string& queue, std::chrono::milliseconds timeout,
+                std::uint32_t consumers = 1) {
+    return testing_support::WaitUntil(
+        [&] {
+          auto counts = client_.QueueCounts(queue);
+          return counts && counts->consumers == consumers;
+        },
+        timeout, 100ms);
   }
 
   bool Logged(const std::string& text, std::chrono::milliseconds timeout = 10s) {
@@ -303,6 +319,89 @@ TEST_F(ServeTest, SetUpIsRetriedUntilTheBrokerIsBackAndLoggedOncePerDistinctFail
   EXPECT_EQ(reply->body, version);
 }
 
+// An operator's clean-up, an expiry policy or a broker rebuilt without its
+// definitions removes the queue. It is declared again as it was and served:
+// otherwise its consume is refused for ever and every request to it is
+// dropped by the broker. Served through a relay, which holds the agent off
+// the broker while the queue goes in the disconnected cases.
+TEST_F(ServeTest, AQueueDeletedOnTheBrokerIsDeclaredAgainAndServed) {
+  using ::testing::AssertionFailure;
+  using ::testing::AssertionResult;
+  using ::testing::AssertionSuccess;
+  using testing_support::TcpRelay;
+  // The agent's connection ends, and its redials are held until `change`
+  // has been made. Without its consumer on the broker, the agent cannot
+  // hear of the change: only its reconnection can mend it.
+  auto while_away = [this](const std::string& queue, TcpRelay& relay,
+                           const std::function<bool()>& change) -> AssertionResult {
+    relay.GoSilent();
+    relay.CloseAll();
+    if (!Consumed(queue, 10s, 0)) {
+      return AssertionFailure() << "the agent's consumer stayed on the broker";
+    }
+    if (!change()) return AssertionFailure() << client_.last_error();
+    relay.Resume();
+    relay.CloseAll();  // a redial held meanwhile fails, and is made again
+    return AssertionSuccess();
+  };
+  constexpr const char* kRefused = "Exception (406)";
+  struct Case {
+    const char* name;
+    std::function<AssertionResult(const std::string& queue, TcpRelay& relay)> remove;
+    const char* logged_once = nullptr;  // a refusal of the declaration
+  };
+  const Case cases[] = {
+      {"deleted while consumed",
+       [this](const std::string& queue, TcpRelay&) -> AssertionResult {
+         // The broker cancels the consumer.
+         if (!client_.DeleteQueue(queue)) return AssertionFailure() << client_.last_error();
+         return AssertionSuccess();
+       }},
+      {"deleted while the agent is disconnected",
+       [&](const std::string& queue, TcpRelay& relay) {
+         return while_away(queue, relay, [&] { return bool(client_.DeleteQueue(queue)); });
+       }},
+      // The agent's declaration is refused until the other one goes; its
+      // recovery goes on meanwhile.
+      {"declared by another with other flags while the agent is disconnected, then deleted",
+       [&](const std::string& queue, TcpRelay& relay) -> AssertionResult {
+         auto redeclared = while_away(queue, relay, [&] {
+           return client_.DeleteQueue(queue) && client_.DeclareQueue(queue);  // not durable
+         });
+         if (!redeclared) return redeclared;
+         if (!Logged(kRefused, kRecovery)) {
+           return AssertionFailure() << "the agent's declaration was not refused";
+         }
+         if (!client_.DeleteQueue(queue)) return AssertionFailure() << client_.last_error();
+         return AssertionSuccess();
+       },
+       kRefused},
+  };
+  // A case that fails ends there, and the next one still runs.
+  auto check = [this](const Case& c) {
+    SCOPED_TRACE(c.name);
+    TcpRelay relay("127.0.0.1", Broker()->amqp_port);
+    const std::string queue =
+        StartService(Action, Broker()->UrlFor("amqp", "127.0.0.1", relay.port()));
+    ASSERT_TRUE(Consumed(queue, 10s));
+    ASSERT_TRUE(c.remove(queue, relay));
+    ASSERT_TRUE(Consumed(queue, kRecovery)) << "not declared again";
+    EXPECT_TRUE(client_.DeclareQueue(
+        queue, {.durable = true, .arguments = {{"x-queue-type", std::string("classic")}}}))
+        << "declared otherwise than before";
+    Request(queue, "version", c.name);
+    auto reply = Reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, version);
+    EXPECT_EQ(reply->correlation_id, c.name);
+    if (c.logged_once != nullptr) {
+      EXPECT_EQ(log_.Count(c.logged_once), 1) << log_.records();
+    }
+    services_.clear();  // before its relay goes
+  };
+  for (const auto& c : cases) check(c);
+}
+
 // A request whose handler ran while the connection was lost comes again,
 // flagged as redelivered: it is answered from the journal, not run again
 // (a second receipt, a second drawer opening).
@@ -485,8 +584,8 @@ TEST_F(ServeTest, RequestsTypedStatusAreAnsweredByTheStatusHandler) {
 // The main queue has no state to tell: a typed request is a request.
 TEST_F(ServeTest, TheMainQueueAnswersTypedRequestsByTheirBody) {
   const std::string queue = StartService(Action);
-  ASSERT_TRUE(client_.Publish(queue, "version",
-                              PublishOptions{reply_queue_, "v", {}, {}, "status"}));
+  ASSERT_TRUE(
+      client_.Publish(queue, "version", PublishOptions{reply_queue_, "v", {}, {}, "status"}));
   auto reply = Reply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "v0.1.1\n");

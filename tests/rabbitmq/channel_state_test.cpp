@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <variant>
+#include <vector>
+
 namespace rabbitmq::detail {
 namespace {
 
@@ -18,10 +22,29 @@ TEST(ChannelStateTest, TheLatestLimitOfEachScopeIsReplayed) {
   channel.RecordQos({5, 0, true});
   channel.RecordQos({1, 0, false});
   ASSERT_EQ(channel.setup.size(), 2u);
-  EXPECT_EQ(channel.setup[0].prefetch_count, 5);
-  EXPECT_TRUE(channel.setup[0].global);
-  EXPECT_EQ(channel.setup[1].prefetch_count, 1);
-  EXPECT_FALSE(channel.setup[1].global);
+  const auto& global = std::get<QosStep>(channel.setup[0]);
+  EXPECT_EQ(global.prefetch_count, 5);
+  EXPECT_TRUE(global.global);
+  const auto& per_consumer = std::get<QosStep>(channel.setup[1]);
+  EXPECT_EQ(per_consumer.prefetch_count, 1);
+  EXPECT_FALSE(per_consumer.global);
+}
+
+// A queue deleted on the broker is declared again as it was last declared,
+// once, in the order the set-up was made.
+TEST(ChannelStateTest, TheLatestDeclarationOfEachQueueIsReplayed) {
+  ChannelState channel = OpenChannel();
+  channel.RecordDeclare({"42-main", false, false, false, {}});
+  channel.RecordQos({1, 0, false});
+  channel.RecordDeclare({"replies", false, true, true, {}});
+  channel.RecordDeclare({"42-main", true, false, false, {{"x-queue-type", "classic"}}});
+  ASSERT_EQ(channel.setup.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<QosStep>(channel.setup[0]));
+  EXPECT_EQ(std::get<DeclareStep>(channel.setup[1]).queue, "replies");
+  const auto& main = std::get<DeclareStep>(channel.setup[2]);
+  EXPECT_EQ(main.queue, "42-main");
+  EXPECT_TRUE(main.durable);
+  EXPECT_EQ(main.args, (Table{{"x-queue-type", "classic"}}));
 }
 
 TEST(ChannelStateTest, EachPhaseWaitsForWhatItShould) {
@@ -50,6 +73,79 @@ TEST(ChannelStateTest, EachPhaseWaitsForWhatItShould) {
   EXPECT_EQ(channel.closed->load(), 1);
   EXPECT_FALSE(channel.HasInner());
   EXPECT_EQ(channel.NextStep(), std::nullopt);
+}
+
+// A consumer the broker cancelled has most likely lost its queue: the set-up
+// (its declaration) is made again before it consumes, on the inner channel
+// there is, unless a new inner channel comes first, whose opening replays
+// the set-up anyway.
+TEST(ChannelStateTest, ACancelledConsumerReplaysTheSetUpBeforeItConsumesAgain) {
+  const auto retry_at = Clock::now() + std::chrono::seconds(5);
+  using Step = std::function<void(ChannelState&)>;
+  const Step consuming = [](ChannelState& c) { c.phase = Phase::kConsuming; };
+  const Step cancelled = [&](ChannelState& c) { c.ConsumerCancelled(retry_at); };
+  const Step lost = [&](ChannelState& c) { c.EnterReopening(retry_at); };
+  const Step reopened = [](ChannelState& c) { c.EnterOpen(4, 2); };
+  const Step consumed_again = [&](ChannelState& c) { c.RetryConsume(retry_at); };
+  const Step closed = [](ChannelState& c) { c.Finish(); };
+  enum class Next { kAtOnce, kAtRetry, kNothing };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    Phase phase;
+    Next next;
+    bool replays_first = false;  // kOpen: the set-up is made before the consume
+  };
+  const Case cases[] = {
+      {"cancelled while consuming", {consuming, cancelled}, Phase::kOpen, Next::kAtRetry, true},
+      {"cancelled, then the program consumes again",
+       {consuming, cancelled, consumed_again},
+       Phase::kOpen,
+       Next::kAtRetry,
+       true},
+      {"cancelled, then the inner channel lost",
+       {consuming, cancelled, lost},
+       Phase::kReopening,
+       Next::kAtRetry},
+      {"cancelled, lost and reopened",
+       {consuming, cancelled, lost, reopened},
+       Phase::kOpen,
+       Next::kAtOnce,
+       false},
+      {"lost and reopened without a cancel",
+       {consuming, lost, reopened},
+       Phase::kOpen,
+       Next::kAtOnce,
+       false},
+      {"cancelled, then closed by the program",
+       {consuming, cancelled, closed},
+       Phase::kFinished,
+       Next::kNothing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChannelState channel = OpenChannel();
+    channel.consumer.emplace();
+    for (const Step& step : c.steps) step(channel);
+    EXPECT_EQ(channel.phase, c.phase);
+    if (c.phase == Phase::kOpen) {
+      EXPECT_TRUE(channel.ConsumeWanted());
+      EXPECT_EQ(channel.replay_before_consume, c.replays_first);
+    }
+    const auto next = channel.NextStep();
+    switch (c.next) {
+      case Next::kAtOnce:
+        ASSERT_TRUE(next.has_value());
+        EXPECT_LE(*next, Clock::now());
+        break;
+      case Next::kAtRetry:
+        EXPECT_EQ(next, retry_at);
+        break;
+      case Next::kNothing:
+        EXPECT_EQ(next, std::nullopt);
+        break;
+    }
+  }
 }
 
 }  // namespace

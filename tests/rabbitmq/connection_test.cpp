@@ -562,6 +562,35 @@ TEST_F(BrokerConnectionTest, RefusedConsumeIsRetriedUntilTheQueueIsFree) {
   ExpectRoundTrip(consumer, "free now", kRecovery);
 }
 
+// A queue declared on a channel belongs to its set-up: deleted on the broker
+// (an operator's clean-up, an expiry policy), it is declared again as it was
+// once its consume is refused, instead of a refusal every pause for ever.
+TEST_F(BrokerConnectionTest, AConsumeRefusedForADeletedQueueDeclaresItAgain) {
+  ASSERT_TRUE(client_.DeleteQueue(queue_));  // declared below as the agent does
+  auto connection = Connection::Dial(Broker()->amqp_url, QuickRetries());
+  ASSERT_TRUE(connection) << connection.error().message;
+  auto channel = (*connection)->Channel();
+  ASSERT_TRUE(channel) << channel.error().message;
+  ASSERT_TRUE((*channel)->QueueDeclare(queue_, false, true, false, false, false,
+                                       {{"x-queue-type", "classic"}}));
+  ASSERT_TRUE(client_.DeleteQueue(queue_));
+  Consumer consumer{
+      *connection, *channel,
+      *(*channel)->Consume(queue_, "consumer-" + queue_, false, true, false, false, {})};
+  ASSERT_TRUE(AwaitConsumer("")) << "not declared again";
+  ExpectRoundTrip(consumer, "declared again");
+  auto listed =
+      testing_support::Rabbitmqctl({"list_queues", "--silent", "name", "durable", "arguments"});
+  std::istringstream lines(listed.out);
+  std::string declared;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(queue_ + "\t")) declared = line;
+  }
+  EXPECT_NE(declared.find("\ttrue\t"), std::string::npos) << listed.out;
+  EXPECT_NE(declared.find("{\"x-queue-type\",\"classic\"}"), std::string::npos) << listed.out;
+  EXPECT_TRUE(consumer.connection->Close());
+}
+
 TEST_F(BrokerConnectionTest, SilentNetworkIsDetectedAndRecovered) {
   testing_support::TcpRelay relay("127.0.0.1", Broker()->amqp_port);
   DialOptions options = QuickRetries();
