@@ -5,7 +5,9 @@
 namespace kelbix {
 
 bool CanPhoneHome() {
-  auto ping = support::RunCommand("ping", {KELBIX_PING_HOST, "-c 1", "-w 3"}, true);
+  support::CommandOptions options;
+  options.capture_output = true;
+  auto ping = support::RunCommand("ping", {KELBIX_PING_HOST, "-c 1", "-w 3"}, options);
   return ping && ping->output.find("1 packets transmitted, 1 received") != std::string::npos;
 }
 

@@ -4,6 +4,7 @@
 // and then served, read-only, for the rest of the process's life.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -40,6 +41,19 @@ HidAccess& SystemHidAccess();
 // Where printers' spool files are made unless a record names another place.
 inline constexpr const char* kSpoolDirectory = "/tmp";
 
+// How long a print job may take to reach the spooler unless the deployment
+// sets another time (KELBIX_PRINT_TIMEOUT). A working spooler takes well
+// under a second, a slow one a few; this is for one that hangs.
+inline constexpr std::chrono::seconds kPrintTimeout{60};
+inline constexpr std::chrono::seconds kMaxPrintTimeout{3600};
+inline constexpr const char* kPrintTimeoutVariable = "KELBIX_PRINT_TIMEOUT";
+
+// KELBIX_PRINT_TIMEOUT: whole seconds, 1 to kMaxPrintTimeout, in the
+// configuration's integer forms; kPrintTimeout when unset. Any other value
+// is an error that quotes it.
+support::Result<std::chrono::seconds> PrintTimeoutSetting(
+    const kelbix::EnvLookup& lookup = kelbix::ProcessEnv);
+
 inline constexpr const char* kReceiptPrinter = "receipt_printer";
 inline constexpr const char* kCashDrawer = "cash_drawer";
 
@@ -55,10 +69,12 @@ struct Peripheral {
   bool CanPrint = false;
   bool IsCashDrawer = false;
   // How the record reaches its device: a drawer through this HID access, a
-  // printer's spool files in this directory. Tests hand in a fake and a
-  // directory of their own.
+  // printer's spool files in this directory, each handed to the spooler
+  // within PrintTimeout. Tests hand in a fake, a directory of their own and
+  // a short time.
   HidAccess* Hid = &SystemHidAccess();
   std::string SpoolDirectory = kSpoolDirectory;
+  std::chrono::milliseconds PrintTimeout = kPrintTimeout;
 
   // Makes the record a receipt printer.
   void SetDeviceLP(apispec::KelbixId kelbixId, const std::string& vendorId,
@@ -80,7 +96,8 @@ struct Peripheral {
 
   // Prints `payload` byte for byte through the spooler queue named
   // PrintQueueName(): "OK", or "ERROR" with the error; an empty reply and an
-  // error when the record cannot print.
+  // error when the record cannot print. A submission still running at
+  // PrintTimeout is ended (logged) and answered "ERROR".
   std::pair<std::string, support::Status> Print(const std::string& payload) const;
   // Print, then a line feed command (ESC d 1).
   support::Status Println(const std::string& text) const;

@@ -13,10 +13,19 @@ struct Verdict {
   std::optional<bool> online;
 };
 
+// Whether the spooler would take no print at all: it has no queue for the
+// printer, or it could not be asked (down, or not answering in time), and
+// then every print is answered "ERROR".
+bool SpoolerRefusesPrints(const SpoolerReading& spooler) {
+  return spooler.state == SpoolerState::kMissing || spooler.state == SpoolerState::kUnreachable;
+}
+
 // The spooler's word when the printer itself cannot be asked.
 Verdict FromSpooler(const SpoolerReading& spooler, const char* otherwise) {
   if (spooler.state == SpoolerState::kProcessing) return {"busy", std::nullopt};
-  if (spooler.state == SpoolerState::kStopped) return {"error", std::nullopt};
+  if (spooler.state == SpoolerState::kStopped || SpoolerRefusesPrints(spooler)) {
+    return {"error", std::nullopt};
+  }
   return {otherwise, std::nullopt};
 }
 
@@ -38,8 +47,11 @@ Verdict Decide(const PortReading& port, const SpoolerReading& spooler) {
   if ((port.status & kPortSelected) == 0) return {"offline", false};
   if ((port.status & kPortNoError) == 0) return {"error", false};
   if (port.cover_open.value_or(false)) return {"error", false};
-  // The printer is fine; a stopped queue still prints nothing.
-  if (spooler.state == SpoolerState::kStopped) return {"error", true};
+  // The printer is fine; a stopped queue, a missing one or a spooler that
+  // cannot be asked still prints nothing.
+  if (spooler.state == SpoolerState::kStopped || SpoolerRefusesPrints(spooler)) {
+    return {"error", true};
+  }
   if (spooler.state == SpoolerState::kProcessing) return {"busy", true};
   return {"ready", true};
 }

@@ -55,7 +55,9 @@ struct SpoolerReading {
 
 // The status reply: one line of JSON, e.g.
 // {"state":"paper-out","online":false,"jobs":2,"spooler":"processing"}.
-// state: ready, paper-out, offline, error, busy, unplugged or unknown.
+// state: ready, paper-out, offline, error, busy, unplugged or unknown;
+// never ready unless the spooler has an idle queue for the printer: a
+// stopped or missing queue, or a spooler that cannot be asked, is error.
 // online: whether the printer itself can print (null while it cannot be read).
 // jobs, spooler: null when the spooler could not be asked.
 std::string DescribePrinterStatus(const PortReading& port, const SpoolerReading& spooler);

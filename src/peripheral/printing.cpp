@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "support/hex.hpp"
 #include "support/io.hpp"
 #include "support/logger.hpp"
+#include "support/parse_int.hpp"
 #include "support/process.hpp"
 #include "support/unique_fd.hpp"
 
@@ -49,12 +51,31 @@ support::Result<SpoolFile> CreateSpoolFile(const std::string& directory) {
   return support::SystemError("open " + base, error);
 }
 
+// Whole seconds for the texts; a limit below one second is a test's.
+std::string SecondsText(std::chrono::milliseconds time) {
+  const auto seconds = std::chrono::duration<double>(time).count();
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", seconds);
+  return text;
+}
+
 // The spooler's client finds its server through CUPS_SERVER and reads its
 // other settings from CUPS_*; nothing else of the agent's environment is
-// its business.
-support::Status Submit(const std::string& queue, const std::string& path) {
-  auto lpr = support::RunCommand("lpr", {"-P", queue, path}, false, {"CUPS_*"});
+// its business. lpr has no time limit of its own: a spooler that takes the
+// connection and never answers would hold the printer's queue, status
+// requests included, for good.
+support::Status Submit(const std::string& queue, const std::string& path,
+                       std::chrono::milliseconds timeout) {
+  support::CommandOptions options;
+  options.also_keep = {"CUPS_*"};
+  options.time_limit = timeout;
+  auto lpr = support::RunCommand("lpr", {"-P", queue, path}, options);
   if (!lpr) return std::unexpected(lpr.error());
+  if (lpr->timed_out) {
+    auto error = support::Fail("lpr: no answer from the spooler within " + SecondsText(timeout));
+    support::log::Printf("Print to %s given up: %s", queue, error.error());
+    return error;
+  }
   if (lpr->exit_status != 0) {
     return support::Fail(lpr->exit_status < 0
                              ? "lpr: killed by a signal"
@@ -64,6 +85,24 @@ support::Status Submit(const std::string& queue, const std::string& path) {
 }
 
 }  // namespace
+
+support::Result<std::chrono::seconds> PrintTimeoutSetting(const kelbix::EnvLookup& lookup) {
+  const auto value = lookup(kPrintTimeoutVariable);
+  if (!value) return kPrintTimeout;
+  // The integer forms of every other number in the configuration, and its
+  // way with a value that cannot be used: the start ends, naming it.
+  const std::string name = kPrintTimeoutVariable;
+  auto seconds = support::ParseInt64(*value);
+  if (!seconds) {
+    return support::Fail("assigning " + name + " to seconds: converting '" + *value +
+                         "': " + seconds.error().message);
+  }
+  if (*seconds < 1 || *seconds > kMaxPrintTimeout.count()) {
+    return support::Fail("assigning " + name + " to seconds: '" + *value + "' is not from 1 to " +
+                         std::to_string(kMaxPrintTimeout.count()));
+  }
+  return std::chrono::seconds(*seconds);
+}
 
 void removeFile(const std::string& fileName) {
   if (::unlink(fileName.c_str()) != 0) {
@@ -81,7 +120,7 @@ std::pair<std::string, support::Status> Peripheral::Print(const std::string& pay
   // A receipt cut short is no success: a file that could not be written
   // whole never reaches the spooler.
   support::Status result = support::WriteAll(spool->fd.get(), payload, spool->path);
-  if (result) result = Submit(queue, spool->path);
+  if (result) result = Submit(queue, spool->path, PrintTimeout);
   spool->fd.reset();
   removeFile(spool->path);
   if (!result) return {"ERROR", result};

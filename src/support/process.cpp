@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -61,6 +65,87 @@ int WaitForExit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage, so the
+// system call is made directly.
+int OpenPidFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)); }
+
+// Milliseconds from now until `deadline` for poll(): 0 once it has passed.
+int MillisUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
+}
+
+// Whether the process behind `pidfd` ends by `deadline`.
+bool EndsBy(int pidfd, Clock::time_point deadline) {
+  for (;;) {
+    pollfd ended{pidfd, POLLIN, 0};
+    const int ready = ::poll(&ended, 1, MillisUntil(deadline));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+// Takes what the pipe holds; closes it at its end.
+void TakeOutput(UniqueFd& fd, std::string& output) {
+  std::array<char, 16 * 1024> buffer;
+  const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
+  if (count > 0) {
+    output.append(buffer.data(), static_cast<std::size_t>(count));
+  } else if (count == 0 || errno != EINTR) {
+    fd.reset();
+  }
+}
+
+// Reads the output (when `output_fd` is open) until the child has ended
+// and the pipe is closed, or until `deadline`. Returns whether the child
+// ended.
+bool WatchUntil(int pidfd, UniqueFd& output_fd, std::string& output, Clock::time_point deadline) {
+  bool ended = false;
+  while (!ended || output_fd) {
+    // A negative descriptor is left out by poll().
+    std::array<pollfd, 2> fds{{{ended ? -1 : pidfd, POLLIN, 0}, {output_fd.get(), POLLIN, 0}}};
+    const int ready = ::poll(fds.data(), fds.size(), MillisUntil(deadline));
+    if (ready == 0) break;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0) ended = true;
+    if (fds[1].revents != 0) TakeOutput(output_fd, output);
+  }
+  return ended;
+}
+
+// Ends a child that ran past its limit: it may still tidy up after
+// SIGTERM, but not for longer than the grace. It is not reaped here.
+void Terminate(pid_t pid, int pidfd) {
+  ::kill(pid, SIGTERM);
+  if (!EndsBy(pidfd, Clock::now() + kTerminationGrace)) ::kill(pid, SIGKILL);
+}
+
+// Waits for the child within `limit` of `started`, ending it past that.
+Result<CommandResult> WaitWithin(pid_t pid, UniqueFd& output_fd, Clock::time_point started,
+                                 std::chrono::milliseconds limit) {
+  // The child is not reaped before the end of this function, so its pid
+  // cannot name another process meanwhile.
+  UniqueFd pidfd(OpenPidFd(pid));
+  if (!pidfd) {
+    const int error = errno;
+    ::kill(pid, SIGKILL);
+    (void)WaitForExit(pid);
+    return SystemError("pidfd_open", error);
+  }
+  CommandResult result;
+  if (!WatchUntil(pidfd.get(), output_fd, result.output, started + limit)) {
+    result.timed_out = true;
+    Terminate(pid, pidfd.get());
+  }
+  result.exit_status = WaitForExit(pid);
+  return result;
+}
+
 bool Names(std::string_view pattern, std::string_view name) {
   if (pattern.ends_with('*')) return name.starts_with(pattern.substr(0, pattern.size() - 1));
   return name == pattern;
@@ -86,8 +171,9 @@ std::vector<std::string> ChildEnvironment(const char* const* environment,
 }
 
 Result<CommandResult> RunCommand(const std::string& program, const std::vector<std::string>& args,
-                                 bool capture_output,
-                                 const std::vector<std::string_view>& also_keep) {
+                                 const CommandOptions& options) {
+  const auto started = Clock::now();
+  const bool capture_output = options.capture_output;
   SpawnActions actions;
   SpawnAttributes attributes;
   UniqueFd read_end;
@@ -114,7 +200,7 @@ Result<CommandResult> RunCommand(const std::string& program, const std::vector<s
     // Both read the environment: the copy for the child, and the search
     // along PATH.
     std::shared_lock environment(EnvironmentMutex());
-    std::vector<std::string> env = ChildEnvironment(environ, also_keep);
+    std::vector<std::string> env = ChildEnvironment(environ, options.also_keep);
     std::vector<char*> envp;
     for (auto& variable : env) envp.push_back(variable.data());
     envp.push_back(nullptr);
@@ -123,6 +209,7 @@ Result<CommandResult> RunCommand(const std::string& program, const std::vector<s
   }
   if (error != 0) return SystemError("exec " + program, error);
   write_end.reset();
+  if (options.time_limit) return WaitWithin(pid, read_end, started, *options.time_limit);
   CommandResult result;
   if (capture_output) result.output = ReadOutput(read_end.get());
   result.exit_status = WaitForExit(pid);

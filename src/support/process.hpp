@@ -1,11 +1,13 @@
-// Runs a program found on PATH directly (no shell) and waits for it. The
-// child gets a clean signal mask, whatever the calling thread has blocked,
-// reads nothing (standard input is /dev/null) and its standard error is
-// discarded; its standard output is captured or discarded. It gets a minimal
-// environment: the agent's own holds the API token and the broker
-// connection string.
+// Runs a program found on PATH directly (no shell) and waits for it, for at
+// most a time limit when it is given one. The child gets a clean signal
+// mask, whatever the calling thread has blocked, reads nothing (standard
+// input is /dev/null) and its standard error is discarded; its standard
+// output is captured or discarded. It gets a minimal environment: the
+// agent's own holds the API token and the broker connection string.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +17,25 @@
 namespace support {
 
 struct CommandResult {
-  int exit_status = -1;  // -1 when the program was ended by a signal
-  std::string output;    // standard output, when captured
+  int exit_status = -1;    // -1 when the program was ended by a signal
+  std::string output;      // standard output, when captured
+  bool timed_out = false;  // ended at the time limit
+};
+
+// How long a program ended at its time limit is given to go after SIGTERM
+// before it gets SIGKILL.
+inline constexpr std::chrono::milliseconds kTerminationGrace{1000};
+
+struct CommandOptions {
+  bool capture_output = false;
+  // Kept in the child's environment besides kChildEnvironment (same form).
+  std::vector<std::string_view> also_keep;
+  // A program still running this long after it started is sent SIGTERM,
+  // then SIGKILL after kTerminationGrace, and reaped, so that the call
+  // takes little more than the two whatever the program does. Output
+  // captured so far is returned; a pipe that the program's own children
+  // keep open is not waited for past the limit either.
+  std::optional<std::chrono::milliseconds> time_limit;
 };
 
 // Names of variables, or prefixes ending in "*", that every child keeps when
@@ -29,10 +48,10 @@ inline constexpr std::string_view kChildEnvironment[] = {"PATH", "HOME", "LANG",
 std::vector<std::string> ChildEnvironment(const char* const* environment,
                                           const std::vector<std::string_view>& also_keep);
 
-// Fails only when the program cannot be started. The child's environment
-// is ChildEnvironment of the process's with `also_keep`.
+// Fails only when the program cannot be started (or, with a time limit, its
+// end cannot be watched for: it is then killed and reaped). The child's
+// environment is ChildEnvironment of the process's with `also_keep`.
 Result<CommandResult> RunCommand(const std::string& program, const std::vector<std::string>& args,
-                                 bool capture_output,
-                                 const std::vector<std::string_view>& also_keep = {});
+                                 const CommandOptions& options = {});
 
 }  // namespace support

@@ -17,9 +17,11 @@
 #include "peripheral/peripheral.hpp"
 #include "support/logger.hpp"
 #include "testing/broker.hpp"
+#include "testing/environment.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/printer.hpp"
 #include "testing/relay.hpp"
+#include "testing/silent_server.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kelbix {
@@ -483,6 +485,40 @@ TEST_F(ServeTest, APrintWhoseConnectionIsKilledWhileItPrintsComesOutOnce) {
   EXPECT_EQ(calls.load(), 1);
   EXPECT_TRUE((*printer)->WaitUntilIdle(20s));
   EXPECT_EQ((*printer)->Jobs(), std::vector<std::string>{"receipt 1\n"});
+}
+
+// A spooler that takes the connection and never answers holds a printer's
+// queue only until the print's time limit: the print is answered "ERROR"
+// and the status request behind it is answered too, the spooler's part
+// given up within its own bound. The hung spooler lets go after 30 s, so
+// that without the limits the replies are missed rather than the test hung.
+TEST_F(ServeTest, AHungSpoolerHoldsThePrintersQueueOnlyUntilThePrintTimeout) {
+  auto hung = testing_support::SilentServer::Start(30s);
+  ASSERT_TRUE(hung) << hung.error().message;
+  const testing_support::ScopedEnv server("CUPS_SERVER", (*hung)->address());
+  peripheral::Peripheral record;
+  record.SetDeviceLP(17, "04b8", "0e15", "");
+  testing_support::TempDir spool;
+  record.SpoolDirectory = spool.path().string();
+  record.PrintTimeout = 1s;
+  const std::string queue = StartService(
+      [&](const std::string& request) { return record.Action(request); }, Broker()->amqp_url,
+      [&] { return record.PrinterStatus(); });
+  ASSERT_TRUE(client_.Publish(queue, "receipt",
+                              PublishOptions{reply_queue_, "receipt-1", {}, {}, std::nullopt}));
+  ASSERT_TRUE(
+      client_.Publish(queue, "", PublishOptions{reply_queue_, "status-1", {}, {}, "status"}));
+
+  auto printed = Reply();
+  ASSERT_TRUE(printed) << "the print was not answered";
+  EXPECT_EQ(printed->correlation_id, "receipt-1");
+  EXPECT_EQ(printed->body, "ERROR");
+  auto status = Reply();
+  ASSERT_TRUE(status) << "the status request was not answered";
+  EXPECT_EQ(status->correlation_id, "status-1");
+  // No such printer on this machine's bus; the spooler told nothing.
+  EXPECT_EQ(status->body, R"({"state":"unplugged","online":false,"jobs":null,"spooler":null})");
+  EXPECT_FALSE((*hung)->GaveUp());
 }
 
 // A requester whose correlation ids repeat (a counter that starts again):

@@ -7,10 +7,13 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "testing/printer.hpp"
+#include "testing/silent_server.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace peripheral {
@@ -84,14 +87,36 @@ TEST(PrinterStatusTest, PortAndSpoolerGiveTheReply) {
        {Source::kUnplugged},
        {Spooler::kProcessing, 4},
        R"({"state":"unplugged","online":false,"jobs":4,"spooler":"processing"})"},
-      {"no spooler queue",
+      // Every print is answered "ERROR" while the spooler has no queue for
+      // the printer or cannot be asked: never "ready", whatever the printer.
+      {"a fine printer without a spooler queue",
        {Source::kPort, kReady},
        {Spooler::kMissing},
-       R"({"state":"ready","online":true,"jobs":null,"spooler":"missing"})"},
-      {"no spooler at all",
+       R"({"state":"error","online":true,"jobs":null,"spooler":"missing"})"},
+      {"a fine printer, the spooler not answering",
+       {Source::kPort, kReady},
+       {Spooler::kUnreachable},
+       R"({"state":"error","online":true,"jobs":null,"spooler":null})"},
+      {"unreadable port, no spooler queue",
+       {Source::kUnknown},
+       {Spooler::kMissing},
+       R"({"state":"error","online":null,"jobs":null,"spooler":"missing"})"},
+      {"unreadable port, no spooler at all",
        {Source::kUnknown},
        {},
-       R"({"state":"unknown","online":null,"jobs":null,"spooler":null})"},
+       R"({"state":"error","online":null,"jobs":null,"spooler":null})"},
+      {"held by a backend, the spooler not answering",
+       {Source::kHeld},
+       {Spooler::kUnreachable},
+       R"({"state":"error","online":null,"jobs":null,"spooler":null})"},
+      {"a printer out of paper tells that first, queue or none",
+       {Source::kPort, kPortPaperEmpty},
+       {Spooler::kMissing},
+       R"({"state":"paper-out","online":false,"jobs":null,"spooler":"missing"})"},
+      {"unplugged, no spooler queue",
+       {Source::kUnplugged},
+       {Spooler::kMissing},
+       R"({"state":"unplugged","online":false,"jobs":null,"spooler":"missing"})"},
       {"the printer's own word on its cover and paper",
        {Source::kPort, kReady, false, true},
        idle,
@@ -219,6 +244,56 @@ TEST(SpoolerQueueTest, NoSchedulerIsUnreachable) {
   SpoolerReading reading = ReadSpoolerQueue("04b8-0e15");
   EXPECT_EQ(reading.state, Spooler::kUnreachable);
   EXPECT_EQ(reading.jobs, std::nullopt);
+}
+
+// A scheduler that takes the connection and never answers is given up by
+// the status request itself, not waited for until it lets go (after 30 s).
+TEST(SpoolerQueueTest, AHungSchedulerIsUnreachable) {
+  using namespace std::chrono_literals;
+  auto hung = testing_support::SilentServer::Start(30s);
+  ASSERT_TRUE(hung) << hung.error().message;
+  const ScopedCupsServer server((*hung)->address());
+  SpoolerReading reading = ReadSpoolerQueue("04b8-0e15");
+  EXPECT_FALSE((*hung)->GaveUp());
+  EXPECT_GE((*hung)->Accepted(), 1) << "the request never reached the hung scheduler";
+  EXPECT_EQ(reading.state, Spooler::kUnreachable);
+  EXPECT_EQ(reading.jobs, std::nullopt);
+}
+
+// A fine printer is told "ready" only when the spooler would take its print:
+// the reply from what the suite's scheduler, a hung one and none at all
+// tell of its queue.
+TEST(SpoolerQueueTest, AFinePrinterIsReadyOnlyWhenTheSpoolerTakesPrints) {
+  KELBIX_REQUIRE_SPOOLER();
+  using namespace std::chrono_literals;
+  auto printer = testing_support::CapturePrinter::Create();
+  ASSERT_TRUE(printer) << printer.error().message;
+  auto hung = testing_support::SilentServer::Start(30s);
+  ASSERT_TRUE(hung) << hung.error().message;
+  testing_support::TempDir dir;
+  const PortReading fine{Source::kPort, kReady};
+  struct Case {
+    const char* name;
+    std::optional<std::string> server;  // none: the suite's scheduler
+    std::string queue;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"an idle queue", std::nullopt, (*printer)->name(),
+       R"({"state":"ready","online":true,"jobs":0,"spooler":"idle"})"},
+      {"no queue for the printer", std::nullopt, (*printer)->name() + "-none",
+       R"({"state":"error","online":true,"jobs":null,"spooler":"missing"})"},
+      {"a scheduler that never answers", (*hung)->address(), (*printer)->name(),
+       R"({"state":"error","online":true,"jobs":null,"spooler":null})"},
+      {"no scheduler", (dir / "no-such-socket").string(), (*printer)->name(),
+       R"({"state":"error","online":true,"jobs":null,"spooler":null})"},
+  };
+  for (const auto& c : cases) {
+    std::optional<ScopedCupsServer> server;
+    if (c.server) server.emplace(*c.server);
+    EXPECT_EQ(DescribePrinterStatus(fine, ReadSpoolerQueue(c.queue)), c.reply) << c.name;
+  }
+  EXPECT_FALSE((*hung)->GaveUp()) << "the status request waited for the hung scheduler";
 }
 
 }  // namespace

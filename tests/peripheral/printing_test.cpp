@@ -8,14 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "peripheral/peripheral.hpp"
 #include "testing/environment.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/printer.hpp"
+#include "testing/silent_server.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace peripheral {
@@ -165,6 +169,38 @@ TEST_F(PrintingTest, ActivationSlipIsTenJobsInOrder) {
   EXPECT_TRUE(SpoolIsEmpty());
 }
 
+// A spooler that takes the connection and never answers: lpr would wait
+// for it for good, and hold the printer's queue, status requests too. At
+// the time limit lpr is ended, the job answered "ERROR" and its spool file
+// removed, and the next job prints. The hung spooler lets go after 30 s, so
+// that without a limit the test fails rather than hangs.
+TEST_F(PrintingTest, AHungSpoolerIsGivenUpAtThePrintTimeout) {
+  auto hung = testing_support::SilentServer::Start(30s);
+  ASSERT_TRUE(hung) << hung.error().message;
+  const testing_support::LogCapture log;
+  record_.PrintTimeout = 1s;
+  std::pair<std::string, support::Status> printed;
+  {
+    const testing_support::ScopedEnv server("CUPS_SERVER", (*hung)->address());
+    printed = record_.Print("receipt");
+  }
+  EXPECT_FALSE((*hung)->GaveUp()) << "lpr ended by the hung spooler, not by its time limit";
+  EXPECT_EQ(printed.first, "ERROR");
+  ASSERT_FALSE(printed.second);
+  const std::string error = "lpr: no answer from the spooler within 1 s";
+  EXPECT_EQ(printed.second.error().message, error);
+  EXPECT_EQ(log.Count("Print to " + printer_->name() + " given up: " + error + "\n"), 1)
+      << log.records();
+  EXPECT_GE((*hung)->Accepted(), 1) << "lpr never reached the hung spooler";
+  EXPECT_TRUE((*hung)->ClientsLeft((*hung)->Accepted())) << "lpr's connection is still open";
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "lpr not reaped";
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_TRUE(SpoolIsEmpty());
+
+  EXPECT_EQ(record_.Print("next").first, "OK");
+  EXPECT_EQ(Printed(), std::vector<std::string>{"next"});
+}
+
 // A receipt cut short is not printed: the file size limit makes the write
 // fail part-way, in a forked child so that the limit stays there.
 TEST_F(PrintingTest, APayloadThatCannotBeWrittenWholeIsNotSubmitted) {
@@ -208,6 +244,53 @@ TEST(PrintingEnvironmentTest, LprGetsTheSpoolerSettingsButNoCredentials) {
   EXPECT_EQ(env.find("KELBIX_"), std::string::npos) << env;
   EXPECT_NE(env.find("CUPS_SERVER=/run/test-cups.sock\n"), std::string::npos) << env;
   EXPECT_NE(env.find("PATH=" + bin.path().string() + ":"), std::string::npos) << env;
+}
+
+// The deployment's time limit for a print: whole seconds from 1 to 3600,
+// in the integer forms of the rest of the configuration; any other value is
+// refused with an error that quotes it, as an unconvertible box id is.
+TEST(PrintTimeoutSettingTest, ValuesAndRefusals) {
+  using std::chrono::seconds;
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<seconds> timeout;  // none when refused
+    std::string why = {};
+  };
+  const std::string range = "' is not from 1 to 3600";
+  const Case cases[] = {
+      {std::nullopt, kPrintTimeout},
+      {"5", seconds(5)},
+      {"1", seconds(1)},
+      {"3600", seconds(3600)},
+      {"0x10", seconds(16)},
+      {"010", seconds(8)},
+      {"1_0", seconds(10)},
+      {"+5", seconds(5)},
+      {"0", std::nullopt, "'0" + range},
+      {"-5", std::nullopt, "'-5" + range},
+      {"3601", std::nullopt, "'3601" + range},
+      {"1.5", std::nullopt, "converting '1.5': invalid syntax"},
+      {"60s", std::nullopt, "converting '60s': invalid syntax"},
+      {" 5", std::nullopt, "converting ' 5': invalid syntax"},
+      {"", std::nullopt, "converting '': invalid syntax"},
+      {"99999999999999999999", std::nullopt,
+       "converting '99999999999999999999': value out of range"},
+  };
+  for (const auto& c : cases) {
+    const auto lookup = [&](const std::string& name) -> std::optional<std::string> {
+      return name == "KELBIX_PRINT_TIMEOUT" ? c.value : std::nullopt;
+    };
+    const std::string shown = c.value.value_or("(unset)");
+    const auto timeout = PrintTimeoutSetting(lookup);
+    if (c.timeout) {
+      ASSERT_TRUE(timeout) << shown << ": " << timeout.error().message;
+      EXPECT_EQ(*timeout, *c.timeout) << shown;
+    } else {
+      ASSERT_FALSE(timeout) << shown;
+      EXPECT_EQ(timeout.error().message, "assigning KELBIX_PRINT_TIMEOUT to seconds: " + c.why)
+          << shown;
+    }
+  }
 }
 
 }  // namespace

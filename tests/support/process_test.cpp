@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -53,8 +56,11 @@ TEST(RunCommandTest, ChildSeesNoCredentials) {
   ::setenv("CUPS_SERVER", "/run/test-cups.sock", 1);
   ::setenv("TZ", "UTC", 1);
 
-  auto plain = RunCommand("env", {}, true);
-  auto with_cups = RunCommand("env", {}, true, {"CUPS_*"});
+  CommandOptions options;
+  options.capture_output = true;
+  auto plain = RunCommand("env", {}, options);
+  options.also_keep = {"CUPS_*"};
+  auto with_cups = RunCommand("env", {}, options);
 
   ::unsetenv("KELBIX_TOKEN");
   ::unsetenv("KELBIX_CONNECTION_STRING");
@@ -71,6 +77,54 @@ TEST(RunCommandTest, ChildSeesNoCredentials) {
   EXPECT_EQ(plain->output.find("CUPS_SERVER"), std::string::npos) << plain->output;
   EXPECT_NE(with_cups->output.find("CUPS_SERVER=/run/test-cups.sock\n"), std::string::npos)
       << with_cups->output;
+}
+
+// A program past its time limit is ended and reaped, whatever it does about
+// SIGTERM; one that ends in time is not touched. Each waits at most its
+// limit and the grace: a case that is not ended shows as a normal exit
+// (sleep's 0) and a slow test.
+TEST(RunCommandTest, ATimeLimitEndsWhatRunsPastIt) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    std::chrono::milliseconds limit;
+    bool timed_out;
+    int exit_status;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"ends in time", "sh", {"-c", "echo done; exit 3"}, 20s, false, 3, "done\n"},
+      {"goes at SIGTERM", "sleep", {"30"}, 300ms, true, -1, ""},
+      {"ignores SIGTERM, so gets SIGKILL; what it wrote is kept",
+       "sh",
+       {"-c", "trap '' TERM; echo started; exec sleep 30"},
+       300ms,
+       true,
+       -1,
+       "started\n"},
+      {"ends in time, but leaves a child that holds the pipe",
+       "sh",
+       {"-c", "sleep 3 & echo parent"},
+       300ms,
+       false,
+       0,
+       "parent\n"},
+  };
+  for (const auto& c : cases) {
+    CommandOptions options;
+    options.capture_output = true;
+    options.time_limit = c.limit;
+    auto result = RunCommand(c.program, c.args, options);
+    ASSERT_TRUE(result) << c.name << ": " << result.error().message;
+    EXPECT_EQ(result->timed_out, c.timed_out) << c.name;
+    EXPECT_EQ(result->exit_status, c.exit_status) << c.name;
+    EXPECT_EQ(result->output, c.output) << c.name;
+    // Reaped: no child of this process is left, running or not.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << c.name;
+    EXPECT_EQ(errno, ECHILD) << c.name;
+  }
 }
 
 }  // namespace

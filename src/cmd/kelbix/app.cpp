@@ -12,6 +12,7 @@
 #include "cmd/kelbix/program.hpp"
 #include "cmd/kelbix/services.hpp"
 #include "kelbix/config.hpp"
+#include "peripheral/peripheral.hpp"
 #include "support/flags.hpp"
 #include "support/logger.hpp"
 #include "support/syslog_client.hpp"
@@ -87,6 +88,11 @@ int Run(int argc, char** argv, ProgramHooks hooks) {
   StartSignalWatcher();
   Prepare();
   Program program(std::move(hooks));
+  auto print_timeout = peripheral::PrintTimeoutSetting();
+  if (!print_timeout) {
+    log::Fatalf("Failed to load environment variable: %s\n", print_timeout.error());
+  }
+  program.print_timeout = *print_timeout;
   MainFlow(program);
 }
 

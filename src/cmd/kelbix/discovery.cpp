@@ -52,6 +52,7 @@ bool queueDevice(Program& program, const std::string& vendorId, const std::strin
     }
   } else if (deviceType == "LP") {
     device.SetDeviceLP(config.KelbixId, vendorId, productId, name);
+    device.PrintTimeout = program.print_timeout;
     if (config.ConnectionString.empty()) program.activation.PrinterPluggedIn(device, plugIn);
   } else {
     return false;

@@ -24,10 +24,10 @@ struct ProgramHooks {
   peripheral::HidAccess* hid = &peripheral::SystemHidAccess();
 };
 
-// The hooks of one run, the activation's state, the peripherals waiting to
-// be served and the queues it serves, started through the serve hook it was
-// made with. Made once the configuration is loaded; only the main thread
-// uses it.
+// The hooks of one run, its deployment settings, the activation's state,
+// the peripherals waiting to be served and the queues it serves, started
+// through the serve hook it was made with. Made once the configuration is
+// loaded; only the main thread uses it.
 struct Program {
   explicit Program(ProgramHooks given = {})
       : hooks(std::move(given)),
@@ -37,6 +37,8 @@ struct Program {
   Program& operator=(const Program&) = delete;
 
   ProgramHooks hooks;
+  // Given to every printer record (KELBIX_PRINT_TIMEOUT, read at start).
+  std::chrono::milliseconds print_timeout = peripheral::kPrintTimeout;
   QueueServices services;
   ActivationFlow activation;
   PendingPeripherals pending;

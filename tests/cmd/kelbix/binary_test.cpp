@@ -183,6 +183,11 @@ TEST_F(KelbixBinary, LoadFailuresEndWithStatusOneAndAFormattedRecord) {
        "KELBIX_CONNECTION_STRING=\nKELBIX_PERIPHERALS=\nKELBIX_TOKEN=\n",
        "Failed to load environment variable: assigning KELBIX_KELBIX_ID to KelbixId: "
        "converting '' to type apispec::KelbixId: invalid syntax"},
+      {"a print time limit that cannot be used", "KELBIX_CORE_API_URL=x\nKELBIX_PRINT_TIMEOUT=0\n",
+       "KELBIX_IDENTIFIER=\nKELBIX_ACTIVATION_CODE=\nKELBIX_KELBIX_ID=0\n"
+       "KELBIX_CONNECTION_STRING=\nKELBIX_PERIPHERALS=\nKELBIX_TOKEN=\n",
+       "Failed to load environment variable: assigning KELBIX_PRINT_TIMEOUT to seconds: "
+       "'0' is not from 1 to 3600"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(dir_ / ".env");

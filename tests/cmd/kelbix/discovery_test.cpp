@@ -292,9 +292,12 @@ TEST_F(DiscoveryTest, APrinterBeforeAttachmentStartsActivationThenIsRegisteredAn
   ASSERT_FALSE(config.ActivationCode.empty());
   // A printer without a spooler queue: the slip fails at every poll. The
   // event is handled at once; the box waits for the back office in passes.
+  program().print_timeout = std::chrono::seconds(7);
   handleEvent(program(), Printer("fffe", "0001"));
   EXPECT_TRUE(program().activation.lineprint.CanPrint);
   EXPECT_EQ(program().activation.lineprint.PrintQueueName(), "fffe-0001");
+  EXPECT_EQ(program().activation.lineprint.PrintTimeout, std::chrono::seconds(7))
+      << "the deployment's time limit";
   EXPECT_EQ(Served(), std::vector<std::string>{});
   ASSERT_TRUE(program().next_pass);
   EXPECT_EQ(checkState(program()), program().hooks.pauses.poll);
