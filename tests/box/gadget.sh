@@ -8,6 +8,9 @@
 #   gadget_create printer|drawer   define the gadget (unplugged)
 #   gadget_plug NAME               connect it to a free UDC
 #   gadget_unplug NAME             disconnect it
+#   gadget_host_hold on|off        the host leaves new devices unconfigured,
+#                                  or configures them at once again
+#   gadget_host_configure NAME     the host configures the held gadget
 #   gadget_remove NAME             unplug and undo gadget_create
 #   gadget_stop_serving            end the helpers gadget_*_serve started
 #   gadget_printer_status BITS     the printer's port status bits
@@ -120,6 +123,35 @@ gadget_unplug() {
   echo "" >"$g/UDC"
 }
 
+# gadget_host_hold on|off: whether the box's USB host leaves the devices
+# plugged from now on unconfigured (not authorized) until
+# gadget_host_configure, as a slow host would for a while.
+gadget_host_hold() {
+  local policy=1 hub
+  [ "$1" = on ] && policy=0
+  for hub in /sys/bus/platform/devices/dummy_hcd.*/usb*/authorized_default; do
+    echo "$policy" >"$hub" || return
+  done
+}
+
+gadget_host_configure() {
+  local vendor product dev
+  case $1 in
+    printer) vendor=$GADGET_PRINTER_VENDOR product=$GADGET_PRINTER_PRODUCT ;;
+    drawer) vendor=$GADGET_DRAWER_VENDOR product=$GADGET_DRAWER_PRODUCT ;;
+    *) echo "gadget_host_configure: no gadget called $1" >&2; return 1 ;;
+  esac
+  for dev in /sys/bus/usb/devices/*; do
+    if [ "$(cat "$dev/idVendor" 2>/dev/null)" = "${vendor#0x}" ] &&
+      [ "$(cat "$dev/idProduct")" = "${product#0x}" ]; then
+      echo 1 >"$dev/authorized"
+      return
+    fi
+  done
+  echo "gadget_host_configure: the host has no $1" >&2
+  return 1
+}
+
 gadget_remove() {
   local g=$GADGET_ROOT/$1
   [ -d "$g" ] || return 0
@@ -134,14 +166,21 @@ gadget_remove() {
 # check: a process left running in check's output capture stalls it, and the
 # pid would be lost with check's subshell.
 gadget_printer_serve() {
+  gadget_printer_start "$1"
+  wait_for 30 test -e "$BOX_OUT/printer.ready"
+}
+
+# gadget_printer_start OUT: the same without waiting for the gadget to open
+# its device, which it does once the host has configured it.
+gadget_printer_start() {
   _gadget_serve printer /dev/g_printer0 "$1" "$BOX_OUT/printer.status"
   GADGET_PRINTER_PID=$_gadget_pid
-  wait_for 30 test -e "$BOX_OUT/printer.ready"
 }
 
 # _gadget_serve NAME DEVICE OUT CONTROL: starts tests/box/NAME-gadget on
 # DEVICE in the background (its pid in _gadget_pid), OUT emptied first; it
-# creates $BOX_OUT/NAME.ready once the device is open.
+# creates $BOX_OUT/NAME.ready once the device is open. Its log is
+# $BOX_OUT/NAME-gadget.log.
 _gadget_serve() {
   local name=$1 device=$2 out=$3 control=$4
   : >"$out"

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +12,8 @@
 #include <utility>
 
 #include "support/env_file.hpp"
+#include "testing/environment.hpp"
+#include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kelbix {
@@ -177,26 +177,18 @@ TEST_F(ConfigFileTest, CreateFillsAnEmptyFileAndLeavesAFilledOneAlone) {
   EXPECT_EQ(PermissionsOf(file()), 0600u) << "a file holding credentials is not left readable";
 }
 
-// Exits 0 when CreateConfig succeeds, 3 when it fails for the file size, 4
-// when it fails otherwise. (The limit holds for the death test's own capture of
-// standard error too, so the outcome travels in the status.)
-[[noreturn]] void CreateUnderFileSizeLimit(const std::filesystem::path& file, rlim_t bytes) {
-  const rlimit limit{bytes, bytes};
-  ::setrlimit(RLIMIT_FSIZE, &limit);
-  ::signal(SIGXFSZ, SIG_IGN);
-  auto created = CreateConfig(file);
-  if (created) std::_Exit(0);
-  const std::string expected = "write template of " + file.string() + ": write " +
-                               (file.parent_path() / ".kelbix.conf.tmp").string() +
-                               ": File too large";
-  std::_Exit(created.error().message == expected ? 3 : 4);
-}
-
 // A file-size limit of 40 bytes (SIGXFSZ ignored, so writes fail with EFBIG)
 // used to leave "KELBIX_IDENTIFIER=\nKELBIX_ACTIVATION_COD" behind, reported
 // as success and fatal at every later start.
 TEST_F(ConfigFileTest, CreateFailsWholeWhenTheTemplateCannotBeWritten) {
-  EXPECT_EXIT(CreateUnderFileSizeLimit(file(), 40), ::testing::ExitedWithCode(3), "");
+  {
+    const testing_support::ScopedFileSizeLimit limit(40);
+    auto created = CreateConfig(file());
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message, "write template of " + file().string() + ": write " +
+                                           (dir_ / ".kelbix.conf.tmp").string() +
+                                           ": File too large");
+  }
   EXPECT_EQ(ReadFile(file()), "") << "no torn template";
   EXPECT_EQ(DirectoryListing(), std::vector<std::string>{"kelbix.conf"});
 
@@ -395,7 +387,8 @@ TEST_F(ConfigFileTest, WhatWriteStoresLoadsBackIdentical) {
   EXPECT_LT(refused, kRounds / 20);
 }
 
-// A writer killed at any moment leaves the old content or the new one.
+// A writer killed at any moment leaves the old content or the new one. The
+// writer (config_rewriter.cpp) writes what the two WriteConfig calls here do.
 TEST_F(ConfigFileTest, KillDuringWriteNeverLeavesATornFile) {
   const std::string big_a(40000, 'a'), big_b(40000, 'b');
   WriteFile(file(), kTemplate);
@@ -406,19 +399,14 @@ TEST_F(ConfigFileTest, KillDuringWriteNeverLeavesATornFile) {
 
   std::mt19937 rng(7);
   for (int round = 0; round < 30; ++round) {
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (int i = 0;; ++i) {
-        if (i % 2 == 0)
-          (void)WriteConfig("a", "a", "1", "", {}, big_a, file());
-        else
-          (void)WriteConfig("b", "b", "2", "", {}, big_b, file());
-      }
-    }
+    testing_support::ChildProcess writer({.program = KELBIX_CONFIG_REWRITER,
+                                          .args = {file().string(), big_a, big_b},
+                                          .env = testing_support::CurrentEnvironment()});
+    ASSERT_TRUE(writer.WaitUntil([&] { return writer.out() == "rewriting\n"; }))
+        << "the writer did not start: " << writer.err();
     ::usleep(std::uniform_int_distribution<useconds_t>(100, 5000)(rng));
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    writer.Signal(SIGKILL);
+    writer.Wait();
     const std::string content = ReadFile(file());
     ASSERT_TRUE(content == content_a || content == content_b) << "round " << round;
     EXPECT_LE(DirectoryListing().size(), 2u) << "at most the one temporary file being written";

@@ -1,10 +1,7 @@
 // Printing through the real CUPS spooler into a capture printer: what
 // reaches the "printer" is compared byte for byte.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,20 +199,16 @@ TEST_F(PrintingTest, AHungSpoolerIsGivenUpAtThePrintTimeout) {
 }
 
 // A receipt cut short is not printed: the file size limit makes the write
-// fail part-way, in a forked child so that the limit stays there.
+// fail part-way. (The capture printer's thread writes no files meanwhile.)
 TEST_F(PrintingTest, APayloadThatCannotBeWrittenWholeIsNotSubmitted) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{10, 10};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    auto result = record_.Print(std::string(100, 'x'));
-    std::_Exit(result.first == "ERROR" && !result.second && SpoolIsEmpty() ? 0 : 1);
+  std::pair<std::string, support::Status> result;
+  {
+    const testing_support::ScopedFileSizeLimit limit(10);
+    result = record_.Print(std::string(100, 'x'));
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(result.first, "ERROR");
+  EXPECT_FALSE(result.second);
+  EXPECT_TRUE(SpoolIsEmpty());
   EXPECT_TRUE(Printed().empty());
 }
 

@@ -326,12 +326,10 @@ INSTANTIATE_TEST_SUITE_P(, LoggerFdSinkTest,
 
 // ---- Fatal records ------------------------------------------------------------
 
-// Each death test runs in a freshly started copy of this binary, so nothing
-// the other tests did to the process-wide logger leaks in.
-class LoggerDeathTest : public ::testing::Test {
- protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
+// Each death test runs in a freshly started copy of this binary (the
+// "threadsafe" style of every suite's main, testing/main.cpp), so nothing the
+// other tests did to the process-wide logger leaks in.
+using LoggerDeathTest = ::testing::Test;
 
 TEST_F(LoggerDeathTest, DefaultSinkIsStandardError) {
   EXPECT_EXIT(log::FatalLine("no sink chosen yet"), ::testing::ExitedWithCode(1),

@@ -1,7 +1,9 @@
 #include "testing/environment.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -57,6 +59,23 @@ ScopedWorkingDirectory::~ScopedWorkingDirectory() {
   std::error_code error;
   std::filesystem::current_path(previous_, error);
   if (error) ADD_FAILURE() << "back into " << previous_ << ": " << error.message();
+}
+
+ScopedFileSizeLimit::ScopedFileSizeLimit(std::uint64_t bytes) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) ADD_FAILURE() << "getrlimit(RLIMIT_FSIZE) failed";
+  previous_limit_ = limit.rlim_cur;
+  previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+  limit.rlim_cur = bytes;
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ADD_FAILURE() << "setrlimit(RLIMIT_FSIZE) failed";
+}
+
+ScopedFileSizeLimit::~ScopedFileSizeLimit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_FSIZE, &limit);
+  limit.rlim_cur = previous_limit_;
+  if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ADD_FAILURE() << "file size limit not put back";
+  ::signal(SIGXFSZ, previous_handler_);
 }
 
 bool RequireService(bool available, const char* why) {

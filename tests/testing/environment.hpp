@@ -3,6 +3,7 @@
 // broker, the spooler).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -48,6 +49,24 @@ class ScopedWorkingDirectory {
 
  private:
   std::filesystem::path previous_;
+};
+
+// Lowers this process's file size limit (the soft one) to `bytes` for the
+// guard's life, with SIGXFSZ ignored, so that a write past it fails with
+// EFBIG instead of ending the process; puts both back when the guard ends.
+// The limit is the whole process's: no other thread may write files
+// meanwhile. (In the test itself rather than in a forked child, which in a
+// process with threads could only exec.)
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(std::uint64_t bytes);
+  ~ScopedFileSizeLimit();
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+ private:
+  std::uint64_t previous_limit_;
+  void (*previous_handler_)(int);
 };
 
 // For SetUp() or a test body: without the service the test is skipped with

@@ -1,22 +1,14 @@
 // Runs the built kelbix program as an operator would: in a fresh working
 // directory with a controlled environment, checking exit statuses, what it
 // prints and the files it creates or leaves alone.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <regex>
 
-#include "support/unique_fd.hpp"
 #include "testing/broker.hpp"
 #include "testing/notify_socket.hpp"
 #include "testing/process.hpp"
@@ -256,7 +248,9 @@ TEST_F(KelbixBinary, ActivatedBoxServesItsMainQueueUntilTerminated) {
 
 // The system log is reached through a socket of the test's own, bound in a
 // private mount namespace where the program looks for the system log, so no
-// other program's log is touched. Needs root for the namespace.
+// other program's log is touched. The namespace is made by a helper program
+// (in_syslog_namespace.cpp) that runs the program in it: a forked copy of this
+// process could only exec. Needs root for the namespace.
 class KelbixSyslog : public KelbixBinary {
  protected:
   struct Outcome {
@@ -273,56 +267,16 @@ class KelbixSyslog : public KelbixBinary {
 
   // Runs the program with a failing load, so that it writes exactly one record.
   Outcome RunWithSyslog(std::vector<std::string> args) {
-    int report[2];
-    if (::pipe(report) != 0) return {};
-    pid_t child = ::fork();
-    if (child == 0) {
-      ::close(report[0]);
-      ::_exit(RunInNamespace(args, report[1]));
-    }
-    ::close(report[1]);
-    std::string syslog;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) {
-      syslog.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(report[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_EQ(status, 0) << "namespace set-up failed";
-    Outcome outcome{{}, syslog};
+    args.insert(args.begin(), {dir_.path().string(), kBinary});
+    auto options = Options(std::move(args), {});
+    options.program = KELBIX_IN_SYSLOG_NAMESPACE;
+    const auto helper = RunProcess(options);
+    EXPECT_EQ(helper.exit_status, 0) << "namespace set-up failed: " << helper.err;
+    Outcome outcome{{}, helper.out};
     outcome.process.out = ReadFile(dir_ / "out");
     outcome.process.err = ReadFile(dir_ / "err");
     outcome.process.exit_status = std::stoi("0" + ReadFile(dir_ / "status"));
     return outcome;
-  }
-
- private:
-  // In the child: a private /run (and /dev/log, where it exists) holding the
-  // test's datagram socket; the program's output goes to files, the
-  // messages the socket received to `report_fd`.
-  int RunInNamespace(const std::vector<std::string>& args, int report_fd) {
-    if (::unshare(CLONE_NEWNS) != 0) return 10;
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
-    if (::mount("tmpfs", "/run", "tmpfs", 0, nullptr) != 0) return 12;
-    support::UniqueFd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "/run/syslog");
-    if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 13;
-    if (std::filesystem::exists("/dev/log") &&
-        ::mount("/run/syslog", "/dev/log", nullptr, MS_BIND, nullptr) != 0) {
-      return 14;
-    }
-    auto result = Run(args);
-    WriteFile(dir_ / "out", result.out);
-    WriteFile(dir_ / "err", result.err);
-    WriteFile(dir_ / "status", std::to_string(result.exit_status));
-    char buf[8192];
-    for (ssize_t n; (n = ::recv(sock.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
-      (void)!::write(report_fd, buf, static_cast<std::size_t>(n));
-    }
-    return 0;
   }
 };
 
