@@ -2,6 +2,8 @@
 
 #include <amqp_tcp_socket.h>
 
+#include <algorithm>
+
 namespace bench {
 
 using support::Fail;
@@ -16,6 +18,15 @@ Status Normal(amqp_rpc_reply_t reply, const std::string& client, const char* wha
 }
 
 }  // namespace
+
+std::optional<std::size_t> RequestNumber(std::string_view text, std::string_view prefix,
+                                         std::string_view suffix) {
+  if (!text.starts_with(prefix) || !text.ends_with(suffix)) return std::nullopt;
+  text = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+  std::size_t n = 0;
+  if (!ParseNumber(text, n)) return std::nullopt;
+  return n;
+}
 
 Result<RawConnection> RawConnection::Open(const rabbitmq::Uri& uri, std::chrono::seconds timeout,
                                           const std::string& name) {
@@ -69,18 +80,25 @@ Status ServeLikeTheAgent(RawConnection& connection, const std::string& queue) {
   return Normal(amqp_get_rpc_reply(c), queue, "basic.consume");
 }
 
-Result<std::unique_ptr<testing_support::ChildProcess>> StartAgent(
+std::unique_ptr<testing_support::ChildProcess> LaunchAgent(
     const std::filesystem::path& binary, const Box& box, const testing_support::NetNamespace* ns,
-    std::vector<std::string> extra_env, std::chrono::milliseconds lifetime) {
-  auto notify = testing_support::NotifySocket::Bind();
-  if (!notify) return std::unexpected(notify.error());
-  extra_env.push_back((*notify)->env());
+    const testing_support::NotifySocket& notify, std::vector<std::string> extra_env,
+    std::chrono::milliseconds lifetime) {
+  extra_env.push_back(notify.env());
   testing_support::ProcessOptions options{binary, {"-v"}, box.dir(), box.Env(extra_env)};
   if (ns != nullptr) options.netns_fd = ns->fd();
   options.timeout = lifetime;
   options.output_file = box.dir() / "agent.log";
   options.dies_with_runner = true;
-  auto agent = std::make_unique<testing_support::ChildProcess>(options);
+  return std::make_unique<testing_support::ChildProcess>(options);
+}
+
+Result<std::unique_ptr<testing_support::ChildProcess>> StartAgent(
+    const std::filesystem::path& binary, const Box& box, const testing_support::NetNamespace* ns,
+    std::vector<std::string> extra_env, std::chrono::milliseconds lifetime) {
+  auto notify = testing_support::NotifySocket::Bind();
+  if (!notify) return std::unexpected(notify.error());
+  auto agent = LaunchAgent(binary, box, ns, **notify, std::move(extra_env), lifetime);
   if (auto ready = (*notify)->AwaitReady(*agent, std::chrono::seconds(60)); !ready) {
     return std::unexpected(ready.error());
   }
@@ -95,6 +113,84 @@ Result<std::unique_ptr<testing_support::ChildProcess>> StartAgent(
     return Fail("the agent did not start listening:\n" + Output(*agent));
   }
   return agent;
+}
+
+Status ConfirmingPublisher::Open() {
+  auto connection = RawConnection::Open(uri_, options_.timeout, options_.name);
+  if (!connection) return std::unexpected(connection.error());
+  amqp_confirm_select(connection->get(), 1);
+  if (amqp_get_rpc_reply(connection->get()).reply_type != AMQP_RESPONSE_NORMAL) {
+    return Fail(options_.name + ": confirm.select failed");
+  }
+  connection_.emplace(std::move(*connection));
+  next_tag_ = 1;
+  return {};
+}
+
+Publication ConfirmingPublisher::Publish(const std::string& queue, const std::string& body,
+                                         const amqp_basic_properties_t& properties) {
+  amqp_connection_state_t c = connection_->get();
+  if (amqp_basic_publish(c, 1, amqp_empty_bytes, Bytes(queue), options_.mandatory ? 1 : 0, 0,
+                         &properties, Bytes(body)) != AMQP_STATUS_OK) {
+    Drop();
+    return Publication::kNotConfirmed;
+  }
+  const std::uint64_t tag = next_tag_++;
+  const auto deadline = Clock::now() + options_.timeout;
+  bool returned = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::max(Clock::duration::zero(), deadline - Clock::now()));
+    timeval wait{static_cast<time_t>(left.count() / 1'000'000),
+                 static_cast<suseconds_t>(left.count() % 1'000'000)};
+    amqp_frame_t frame;
+    if (amqp_simple_wait_frame_noblock(c, &frame, &wait) != AMQP_STATUS_OK) break;
+    // A returned message's header and body frames come between its
+    // basic.return and the confirmation.
+    if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+    const amqp_method_number_t method = frame.payload.method.id;
+    if (method == AMQP_BASIC_RETURN_METHOD) {
+      returned = true;
+      continue;
+    }
+    // One message at a time: an answer for an earlier tag is stale.
+    if (method == AMQP_BASIC_ACK_METHOD) {
+      if (static_cast<const amqp_basic_ack_t*>(frame.payload.method.decoded)->delivery_tag < tag)
+        continue;
+      amqp_maybe_release_buffers(c);
+      return returned ? Publication::kUnroutable : Publication::kTaken;
+    }
+    if (method == AMQP_BASIC_NACK_METHOD) {
+      if (static_cast<const amqp_basic_nack_t*>(frame.payload.method.decoded)->delivery_tag < tag)
+        continue;
+      amqp_maybe_release_buffers(c);
+      return Publication::kNotConfirmed;
+    }
+    break;  // the channel or the connection was closed
+  }
+  Drop();
+  return Publication::kNotConfirmed;
+}
+
+void ConfirmingPublisher::Drop() {
+  connection_->MarkBroken();
+  connection_.reset();
+}
+
+std::pair<std::vector<std::string>, std::vector<Clock::time_point>> PrintClock::Stop() {
+  thread_.request_stop();
+  thread_.join();
+  auto jobs = printer_.Jobs();
+  times_.resize(jobs.size(), Clock::now());
+  return {std::move(jobs), std::move(times_)};
+}
+
+void PrintClock::Run(const std::stop_token& stop) {
+  while (!stop.stop_requested()) {
+    if (printer_.WaitForJobs(times_.size() + 1, poll_)) {
+      times_.resize(printer_.Jobs().size(), Clock::now());
+    }
+  }
 }
 
 }  // namespace bench

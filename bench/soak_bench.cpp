@@ -20,7 +20,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -54,11 +53,17 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using bench::Box;
 using bench::Bytes;
+using bench::Clock;
+using bench::ConfirmingPublisher;
 using bench::Output;
+using bench::ParseNumber;
+using bench::PrintClock;
+using bench::Publication;
+using bench::RequestNumber;
+using bench::Seconds;
 using support::Fail;
 using support::Result;
 using support::Status;
@@ -76,7 +81,7 @@ constexpr auto kFaultGapMin = 5s;
 constexpr auto kFaultGapMax = 15s;
 constexpr auto kBrokerDownMax = 3s;
 constexpr auto kAgentDownMax = 2s;
-constexpr auto kRpcTimeout = 10s;
+constexpr std::chrono::seconds kRpcTimeout = 10s;
 constexpr auto kReconnectPause = 250ms;
 constexpr auto kReplyPoll = 500ms;
 constexpr auto kWatchInterval = 100ms;
@@ -100,21 +105,8 @@ std::string Body(std::size_t n) { return "soak " + std::to_string(n) + "\n"; }
 std::string CorrelationId(std::size_t n) { return "c" + std::to_string(n); }
 std::string MessageId(std::size_t n) { return "soak-" + std::to_string(n); }
 
-// The request number in `text` when it is `prefix`, digits, `suffix`.
-std::optional<std::size_t> RequestNumber(std::string_view text, std::string_view prefix,
-                                         std::string_view suffix = {}) {
-  if (!text.starts_with(prefix) || !text.ends_with(suffix)) return std::nullopt;
-  text = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
-  std::size_t n = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
-
 // SIGINT or SIGTERM ends the soak early, with its figures so far.
 volatile std::sig_atomic_t interrupted = 0;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 enum class Fault { kConnectionsClosed, kBrokerRestarted, kAgentKilled, kAddEventReplayed };
 constexpr std::array kFaults{Fault::kConnectionsClosed, Fault::kBrokerRestarted,
@@ -203,86 +195,13 @@ class Ledger {
   std::size_t strays_ = 0;
 };
 
-// Publishes with publisher confirms: a message written just before the
-// broker closes the connection is then known to be neither queued nor
-// refused, instead of counting as lost by the agent.
-class ConfirmingPublisher {
- public:
-  explicit ConfirmingPublisher(rabbitmq::Uri uri) : uri_(std::move(uri)) {}
-
-  bool connected() const { return connection_.has_value(); }
-
-  Status Open() {
-    // Named, so that the connection-closing fault can leave it alone.
-    auto connection = bench::RawConnection::Open(
-        uri_, std::chrono::duration_cast<std::chrono::seconds>(kRpcTimeout), kPublisherName);
-    if (!connection) return std::unexpected(connection.error());
-    amqp_confirm_select(connection->get(), 1);
-    if (amqp_get_rpc_reply(connection->get()).reply_type != AMQP_RESPONSE_NORMAL) {
-      return Fail("publisher: confirm.select failed");
-    }
-    connection_.emplace(std::move(*connection));
-    next_tag_ = 1;
-    return {};
-  }
-
-  // Whether the broker confirmed the message. Any failure drops the
-  // connection; Open() makes another.
-  bool Publish(const std::string& queue, const std::string& body,
-               const amqp_basic_properties_t& properties) {
-    amqp_connection_state_t c = connection_->get();
-    if (amqp_basic_publish(c, 1, amqp_empty_bytes, Bytes(queue), 0, 0, &properties, Bytes(body)) !=
-        AMQP_STATUS_OK) {
-      Drop();
-      return false;
-    }
-    const std::uint64_t tag = next_tag_++;
-    const auto deadline = Clock::now() + kRpcTimeout;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-          std::max(Clock::duration::zero(), deadline - Clock::now()));
-      timeval wait{static_cast<time_t>(left.count() / 1'000'000),
-                   static_cast<suseconds_t>(left.count() % 1'000'000)};
-      amqp_frame_t frame;
-      if (amqp_simple_wait_frame_noblock(c, &frame, &wait) != AMQP_STATUS_OK) break;
-      if (frame.frame_type != AMQP_FRAME_METHOD) continue;
-      const amqp_method_number_t method = frame.payload.method.id;
-      // One message at a time: an answer for an earlier tag is stale.
-      if (method == AMQP_BASIC_ACK_METHOD) {
-        if (static_cast<const amqp_basic_ack_t*>(frame.payload.method.decoded)->delivery_tag < tag)
-          continue;
-        amqp_maybe_release_buffers(c);
-        return true;
-      }
-      if (method == AMQP_BASIC_NACK_METHOD) {
-        if (static_cast<const amqp_basic_nack_t*>(frame.payload.method.decoded)->delivery_tag < tag)
-          continue;
-        amqp_maybe_release_buffers(c);
-        return false;
-      }
-      break;  // the channel or the connection was closed
-    }
-    Drop();
-    return false;
-  }
-
- private:
-  void Drop() {
-    connection_->MarkBroken();
-    connection_.reset();
-  }
-
-  rabbitmq::Uri uri_;
-  std::optional<bench::RawConnection> connection_;
-  std::uint64_t next_tag_ = 1;
-};
-
 // One request every kSendInterval while the broker takes connections, each
 // with a body, message id and correlation id of its own. A publish that is
 // not confirmed is never sent again: a second copy would be a first
 // delivery, which the agent rightly prints.
 void SendRequests(const rabbitmq::Uri& uri, Ledger& ledger, const std::stop_token& stop) {
-  ConfirmingPublisher publisher(uri);
+  // Named, so that the connection-closing fault can leave it alone.
+  ConfirmingPublisher publisher(uri, {kPublisherName, kRpcTimeout});
   auto next = Clock::now();
   while (!stop.stop_requested()) {
     std::this_thread::sleep_until(next);
@@ -297,7 +216,7 @@ void SendRequests(const rabbitmq::Uri& uri, Ledger& ledger, const std::stop_toke
     properties.correlation_id = Bytes(correlation);
     properties.reply_to = Bytes(kReplyQueue);
     properties.delivery_mode = 2;  // persistent: a restarted broker still has it
-    ledger.Confirm(n, publisher.Publish(kPrinterQueue, body, properties));
+    ledger.Confirm(n, publisher.Publish(kPrinterQueue, body, properties) == Publication::kTaken);
   }
 }
 
@@ -317,37 +236,6 @@ void ReadReplies(const std::string& url, Ledger& ledger, const std::stop_token& 
     if (auto reply = client.Receive(kReplyQueue, kReplyPoll)) ledger.Answer(*reply, Clock::now());
   }
 }
-
-// When each job reached the capture printer, as seen from here, so that a
-// duplicate's copies can be placed among the faults.
-class PrintClock {
- public:
-  explicit PrintClock(testing_support::CapturePrinter& printer)
-      : printer_(printer), thread_([this](std::stop_token stop) { Run(stop); }) {}
-
-  // The printer's jobs and the time each arrived; those not seen yet count
-  // as arrived now.
-  std::pair<std::vector<std::string>, std::vector<Clock::time_point>> Stop() {
-    thread_.request_stop();
-    thread_.join();
-    auto jobs = printer_.Jobs();
-    times_.resize(jobs.size(), Clock::now());
-    return {std::move(jobs), std::move(times_)};
-  }
-
- private:
-  void Run(const std::stop_token& stop) {
-    while (!stop.stop_requested()) {
-      if (printer_.WaitForJobs(times_.size() + 1, kReplyPoll)) {
-        times_.resize(printer_.Jobs().size(), Clock::now());
-      }
-    }
-  }
-
-  testing_support::CapturePrinter& printer_;
-  std::vector<Clock::time_point> times_;  // the thread's until Stop()
-  std::jthread thread_;
-};
 
 // Spool files the agent left behind (it writes each job to a file of its own
 // in /tmp, named by the time, and removes it once lpr is done): a kill while
@@ -759,12 +647,6 @@ class Soak {
   bool failed_ = false;
   std::string logs_;
 };
-
-template <class T>
-bool ParseNumber(std::string_view text, T& value) {
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return !text.empty() && error == std::errc() && end == text.data() + text.size();
-}
 
 std::optional<Options> ParseOptions(int argc, char** argv) {
   Options options;
