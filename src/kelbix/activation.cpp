@@ -6,19 +6,26 @@
 namespace kelbix {
 namespace {
 
-namespace log = support::log;
+constexpr int kNotFound = 404;
+
+struct TokenReply {
+  int StatusCode = 0;
+  apispec::KelbixTokenResponse Token;
+};
 
 // The poll's reply, decoded whatever its status: the 400 of a box that is
-// not attached yet decodes into an empty connection string. Anything that
-// does not get that far ends the process.
-apispec::KelbixTokenResponse PollToken(const Config& config) {
+// not attached yet decodes into an empty connection string. A 404 is the
+// cloud saying it does not know the box; its body (empty from the API) is
+// not read.
+support::Result<TokenReply> PollToken(const Config& config) {
   auto client = apispec::NewClient(config.CoreApiUrl);
-  if (!client) log::FatalLine(client.error());
+  if (!client) return std::unexpected(client.error());
   auto reply = client->PostKelbixesToken({}, config.KelbixId, {config.Identifier});
-  if (!reply) log::FatalLine(reply.error());
-  apispec::KelbixTokenResponse token;
-  if (auto decoded = apispec::DecodeKelbixTokenResponse(reply->Body, token); !decoded) {
-    log::FatalLine(decoded.error());
+  if (!reply) return std::unexpected(reply.error());
+  TokenReply token{reply->StatusCode, {}};
+  if (token.StatusCode == kNotFound) return token;
+  if (auto decoded = apispec::DecodeKelbixTokenResponse(reply->Body, token.Token); !decoded) {
+    return std::unexpected(decoded.error());
   }
   return token;
 }
@@ -27,31 +34,34 @@ apispec::KelbixTokenResponse PollToken(const Config& config) {
 
 support::Result<apispec::KelbixAutoRegisterResponse> RegisterKelbix(const Config& config) {
   auto client = apispec::NewClient(config.CoreApiUrl);
-  if (!client) {
-    log::Line(client.error());
-    return std::unexpected(client.error());
-  }
+  if (!client) return std::unexpected(client.error());
   auto reply = client->PostKelbixes({}, {});
-  if (!reply) {
-    log::Line(reply.error());
-    return std::unexpected(reply.error());
-  }
+  if (!reply) return std::unexpected(reply.error());
   apispec::KelbixAutoRegisterResponse registered;
   if (auto decoded = apispec::DecodeKelbixAutoRegisterResponse(reply->Body, registered); !decoded) {
-    log::Line(decoded.error());
     return std::unexpected(decoded.error());
   }
   return registered;
 }
 
-support::Result<std::string> PollingConnectionString(const Config& config) {
-  auto token = PollToken(config);
-  if (!token.ConnectionString.empty()) return token.ConnectionString;
-  const std::string pending = "no connection string found, continuing polling";
-  log::Line(pending);
-  return support::Fail(pending);
+support::Result<ConnectionPoll> PollingConnectionString(const Config& config) {
+  auto reply = PollToken(config);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->StatusCode == kNotFound) return ConnectionPoll{PollOutcome::kUnknownBox, {}};
+  if (!reply->Token.ConnectionString.empty()) {
+    return ConnectionPoll{PollOutcome::kAttached, std::move(reply->Token.ConnectionString)};
+  }
+  support::log::Line("no connection string found, continuing polling");
+  return ConnectionPoll{PollOutcome::kPending, {}};
 }
 
-std::string KelbixToken(const Config& config) { return PollToken(config).KelbixToken; }
+support::Result<std::string> KelbixToken(const Config& config) {
+  auto reply = PollToken(config);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->StatusCode == kNotFound) {
+    return support::Fail("the cloud does not know this box (HTTP 404)");
+  }
+  return std::move(reply->Token.KelbixToken);
+}
 
 }  // namespace kelbix

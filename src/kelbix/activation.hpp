@@ -1,5 +1,7 @@
 // The box's cloud calls on the way from a new box to an attached one:
 // self-registration and the poll for the broker connection string and token.
+// Failures are returned, not logged: the flow retries them and logs each
+// distinct one once.
 #pragma once
 
 #include <string>
@@ -10,18 +12,31 @@
 
 namespace kelbix {
 
-// Announces the box (CoreApiUrl). Transport and decoding errors are logged
-// and returned.
+// Announces the box (CoreApiUrl). Transport and decoding errors are
+// returned.
 support::Result<apispec::KelbixAutoRegisterResponse> RegisterKelbix(const Config& config);
 
-// Polls for the connection string (CoreApiUrl, KelbixId, Identifier). A box
-// not attached yet gets the error "no connection string found, continuing
-// polling", which is logged. A transport failure or a reply that does not
-// decode ends the process.
-support::Result<std::string> PollingConnectionString(const Config& config);
+// What a poll for the connection string learned.
+enum class PollOutcome {
+  kAttached,    // the connection string is there
+  kPending,     // not attached yet (the API's 400 with its error object, say)
+  kUnknownBox,  // the cloud does not know the box (HTTP 404)
+};
 
-// The same request for the API token, which may be empty. Its failures end
-// the process.
-std::string KelbixToken(const Config& config);
+struct ConnectionPoll {
+  PollOutcome Outcome = PollOutcome::kPending;
+  std::string ConnectionString;  // kAttached only
+};
+
+// Polls for the connection string (CoreApiUrl, KelbixId, Identifier). A box
+// not attached yet is kPending, and "no connection string found, continuing
+// polling" is logged. A transport failure or a reply that does not decode
+// is an error.
+support::Result<ConnectionPoll> PollingConnectionString(const Config& config);
+
+// The same request for the API token, which may be empty. A transport
+// failure, a reply that does not decode or a box the cloud does not know is
+// an error.
+support::Result<std::string> KelbixToken(const Config& config);
 
 }  // namespace kelbix

@@ -3,7 +3,6 @@
 #include <array>
 #include <utility>
 
-#include "support/logger.hpp"
 
 namespace peripheral {
 
@@ -55,7 +54,9 @@ support::Result<apispec::Client> NewClient(const std::string& baseUrl, const std
 
 support::Result<apispec::KelbixPeripheralResponse> Peripheral::RegisterDevice(
     const kelbix::Config& config) const {
-  if (config.Identifier.empty()) support::log::FatalLine("No device identifier found.");
+  // Only an activated box registers its peripherals; the caller decides what
+  // a box without an identifier does.
+  if (config.Identifier.empty()) return support::Fail("No device identifier found.");
   auto client = NewClient(config.CoreApiUrl, config.Token);
   if (!client) return std::unexpected(client.error());
   apispec::PostKelbixesPeripheralsJSONRequestBody body{GetQueue(), Name,

@@ -111,8 +111,9 @@ struct Peripheral {
   // gets an empty reply and no error.
   std::pair<std::string, support::Status> Action(const std::string& request) const;
 
-  // Registers the peripheral with the cloud, with the box's token. A reply
-  // that is not a success (status outside 2xx) is an error too.
+  // Registers the peripheral with the cloud, with the box's token. A box
+  // without a device identifier ("No device identifier found.") and a reply
+  // that is not a success (status outside 2xx) are errors too.
   support::Result<apispec::KelbixPeripheralResponse> RegisterDevice(
       const kelbix::Config& config) const;
 

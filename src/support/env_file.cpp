@@ -21,18 +21,21 @@ namespace {
 constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
 constexpr std::string_view kExportWord = "export";
 
-// Why a file is not read. A file over a size limit is damaged rather than
-// missing or unfinished, and is the one refusal worth a log line.
+// Why a file is not read. A missing file is an optional one left out, not a
+// fault. A file over a size limit is damaged rather than missing or
+// unfinished, and is the one refusal worth a log line of its own.
 struct Refusal {
+  enum class Kind { kMissing, kUnreadable, kTooLarge };
   std::string message;
-  bool too_large = false;
+  Kind kind = Kind::kUnreadable;
 };
 
 template <class T>
 using Outcome = std::expected<T, Refusal>;
 
-std::unexpected<Refusal> Refuse(std::string message, bool too_large = false) {
-  return std::unexpected(Refusal{std::move(message), too_large});
+std::unexpected<Refusal> Refuse(std::string message,
+                                Refusal::Kind kind = Refusal::Kind::kUnreadable) {
+  return std::unexpected(Refusal{std::move(message), kind});
 }
 
 std::string InMiB(std::size_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
@@ -268,7 +271,7 @@ Outcome<void> ParseLine(std::string_view line, std::size_t line_number, EntryTab
         LineError(line_number, limit < kMaxValueBytes
                                    ? "brings the file's values over " + InMiB(kMaxFileBytes)
                                    : "has a value that expands to over " + InMiB(kMaxValueBytes)),
-        true);
+        Refusal::Kind::kTooLarge);
   }
   file_left -= value->size();
   table.Set(std::string(CleanKey(text.substr(0, *separator))), std::move(*value));
@@ -292,13 +295,18 @@ Outcome<Entries> ParseContent(std::string_view content) {
 // leads somewhere endless (a device, a pipe) must not hold the reader.
 Outcome<std::string> ReadWhole(const std::filesystem::path& file) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Refuse(SystemError("open " + file.string(), errno).error().message);
+  if (!fd) {
+    const int error = errno;
+    return Refuse(SystemError("open " + file.string(), error).error().message,
+                  error == ENOENT ? Refusal::Kind::kMissing : Refusal::Kind::kUnreadable);
+  }
   std::string content;
   if (auto read = ReadAll(fd.get(), content, file.string(), kMaxFileBytes); !read) {
     return Refuse(read.error().message);
   }
   if (content.size() > kMaxFileBytes) {
-    return Refuse(file.string() + " is larger than " + InMiB(kMaxFileBytes), true);
+    return Refuse(file.string() + " is larger than " + InMiB(kMaxFileBytes),
+                  Refusal::Kind::kTooLarge);
   }
   return content;
 }
@@ -308,7 +316,7 @@ Outcome<Entries> ReadAndParse(const std::filesystem::path& file) {
   if (!content) return std::unexpected(content.error());
   Outcome<Entries> entries = ParseContent(*content);
   if (!entries) {
-    return Refuse(file.string() + ": " + entries.error().message, entries.error().too_large);
+    return Refuse(file.string() + ": " + entries.error().message, entries.error().kind);
   }
   return entries;
 }
@@ -376,15 +384,18 @@ void Apply(const Entries& entries) {
   }
 }
 
-void ApplyFiles(std::span<const std::filesystem::path> files) {
+Status ApplyFiles(std::span<const std::filesystem::path> files) {
   for (const std::filesystem::path& file : files) {
-    const Outcome<Entries> entries = ReadAndParse(file);
+    Outcome<Entries> entries = ReadAndParse(file);
     if (!entries) {
-      if (entries.error().too_large) log::Line("Ignoring", entries.error().message);
-      return;
+      const Refusal::Kind kind = entries.error().kind;
+      if (kind == Refusal::Kind::kTooLarge) log::Line("Ignoring", entries.error().message);
+      if (kind == Refusal::Kind::kMissing) return {};
+      return Fail(std::move(entries.error().message));
     }
     Apply(*entries);
   }
+  return {};
 }
 
 Result<std::string> FormatLine(std::string_view key, std::string_view value) {

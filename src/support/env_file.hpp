@@ -43,10 +43,13 @@ Result<Entries> ReadFile(const std::filesystem::path& file);
 void Apply(const Entries& entries);
 
 // Applies the files in order; the first file that cannot be opened or read
-// stops the applying, so neither it nor any later file contributes. Only a
-// file refused for its size or the size of its values is logged: that is a
-// damaged file, not a missing or unfinished one.
-void ApplyFiles(std::span<const std::filesystem::path> files);
+// stops the applying, so neither it nor any later file contributes. A missing
+// file stops it without an error: it is an optional file left out. Any other
+// stop gives the reader's error, which names the file and, for a bad line, its
+// number but never its content, so that a load left short of a variable can
+// report what hid it. Only a file refused for its size or the size of its
+// values is also logged: that is a damaged file, not an unfinished one.
+Status ApplyFiles(std::span<const std::filesystem::path> files);
 
 // Returns the line "KEY=<value>\n" that Parse turns back into exactly `value`
 // for `key`: the value as it is when it reads back unchanged, otherwise a

@@ -78,14 +78,25 @@ void Monitor::Start(Matcher matcher) {
   thread_ = std::thread([this, matcher = std::move(matcher)] { Run(matcher); });
 }
 
-std::optional<Monitor::Item> Monitor::Next() {
+std::optional<Monitor::Item> Monitor::Next(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return stopped_ || slot_.has_value(); });
+  const auto ready = [&] { return stopped_ || slot_.has_value(); };
+  if (deadline) {
+    if (!changed_.wait_until(lock, *deadline, ready)) return std::nullopt;
+  } else {
+    changed_.wait(lock, ready);
+  }
   if (stopped_) return std::nullopt;
   auto item = std::move(slot_);
   slot_.reset();
   changed_.notify_all();
   return item;
+}
+
+bool Monitor::Stopped() {
+  std::lock_guard lock(mutex_);
+  return stopped_;
 }
 
 void Monitor::Stop() {

@@ -6,6 +6,7 @@
 // large receive buffer, as udev's own tools give theirs).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -36,8 +37,13 @@ class Monitor {
 
   // Starts reading; call once.
   void Start(Matcher matcher);
-  // The next admitted event or error, waiting for it; nothing once stopped.
-  std::optional<Item> Next();
+  // The next admitted event or error, waiting for it (until `deadline`,
+  // when one is given); nothing when the deadline passes first or once
+  // stopped.
+  std::optional<Item> Next(
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // Whether Stop was called.
+  bool Stopped();
   // Stops reading and wakes Next(). Never blocks: the signal watcher calls
   // it on its way out of the process.
   void Stop();

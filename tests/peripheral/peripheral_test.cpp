@@ -116,10 +116,13 @@ TEST_F(RegisterDeviceTest, NoCloudIsAnError) {
   EXPECT_FALSE(Printer().RegisterDevice(config_));
 }
 
-TEST(RegisterDeviceDeathTest, NoDeviceIdentifierEndsTheProcess) {
+// A library call used to end the process here; the box now keeps running
+// and the caller retries once the box is activated.
+TEST(RegisterDeviceTestWithoutIdentifier, ABoxWithoutIdentifierIsAnErrorNotAnExit) {
   kelbix::Config config;
-  EXPECT_EXIT((void)Printer().RegisterDevice(config), ::testing::ExitedWithCode(1),
-              "No device identifier found.");
+  auto registered = Printer().RegisterDevice(config);
+  ASSERT_FALSE(registered);
+  EXPECT_EQ(registered.error().message, "No device identifier found.");
 }
 
 }  // namespace

@@ -301,7 +301,7 @@ TEST(EnvFileApplyFiles, LaterFilesAndFilesOverEnvironmentWin) {
                              "KELBIX_TEST_BOTH=second\nKELBIX_TEST_PRESET=from-file\n");
   const std::filesystem::path files[] = {dir / ".env", dir / "kelbix.conf"};
 
-  support::envfile::ApplyFiles(files);
+  EXPECT_TRUE(support::envfile::ApplyFiles(files).has_value());
 
   EXPECT_EQ(GetEnv("KELBIX_TEST_BOTH"), "second");
   EXPECT_EQ(GetEnv("KELBIX_TEST_PRESET"), "from-file");
@@ -318,8 +318,11 @@ TEST(EnvFileApplyFiles, AFileOverTheLimitsIsLoggedAndNotApplied) {
   testing_support::WriteFile(dir / "after.env", "KELBIX_TEST_AFTER=1\n");
   const std::filesystem::path files[] = {dir / "kelbix.conf", dir / "after.env"};
 
-  support::envfile::ApplyFiles(files);
+  const support::Status applied = support::envfile::ApplyFiles(files);
 
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_EQ(applied.error().message,
+            (dir / "kelbix.conf").string() + ": line 2 has a value that expands to over 1 MiB");
   EXPECT_EQ(GetEnv("A"), std::nullopt);
   EXPECT_EQ(GetEnv("B"), std::nullopt);
   EXPECT_EQ(GetEnv("KELBIX_TEST_AFTER"), std::nullopt);
@@ -329,28 +332,51 @@ TEST(EnvFileApplyFiles, AFileOverTheLimitsIsLoggedAndNotApplied) {
       << log.records();
 }
 
-TEST(EnvFileApplyFiles, FirstUnreadableFileStopsApplying) {
+// A missing file is an optional one left out; any other stop is reported by
+// file and line, so that a load left short of a variable can name what hid it,
+// and never with the line's content, which may be a credential.
+TEST(EnvFileApplyFiles, FirstUnreadableFileStopsApplyingAndIsNamedWithoutItsContent) {
   EnvironmentGuard guard({"KELBIX_TEST_BEFORE", "KELBIX_TEST_BAD", "KELBIX_TEST_AFTER"});
   ::unsetenv("KELBIX_TEST_BEFORE");
   ::unsetenv("KELBIX_TEST_BAD");
   ::unsetenv("KELBIX_TEST_AFTER");
+  constexpr std::string_view kSecret = "s3cret-token";
   testing_support::TempDir dir;
   testing_support::WriteFile(dir / "before.env", "KELBIX_TEST_BEFORE=1\n");
-  testing_support::WriteFile(dir / "bad.env", "KELBIX_TEST_BAD=1\nno separator here\n");
+  testing_support::WriteFile(dir / "bad.env",
+                             "KELBIX_TEST_BAD=1\n\n" + std::string(kSecret) + "\n");
+  testing_support::WriteFile(dir / "long.env",
+                             "KELBIX_TEST_BAD=1\nKELBIX_TOKEN=" + std::string(kSecret) +
+                                 std::string(kMaxLineBytes, 'x') + "\n");
   testing_support::WriteFile(dir / "after.env", "KELBIX_TEST_AFTER=1\n");
 
   struct Sequence {
     std::string name;
     std::filesystem::path unreadable;
+    std::optional<std::string> error;  // nullopt: stopped without an error
   };
-  for (const Sequence& sequence : {Sequence{"missing file", dir / "missing.env"},
-                                   Sequence{"line without separator", dir / "bad.env"}}) {
+  const Sequence sequences[] = {
+      {"missing file", dir / "missing.env", std::nullopt},
+      {"line without separator", dir / "bad.env",
+       (dir / "bad.env").string() + ": line 3 has neither \"=\" nor \":\""},
+      {"line too long", dir / "long.env",
+       (dir / "long.env").string() + ": line 2 is 65536 bytes or longer"},
+      {"directory", dir.path(), "read " + dir.path().string() + ": Is a directory"},
+  };
+  for (const Sequence& sequence : sequences) {
     SCOPED_TRACE(sequence.name);
     const std::filesystem::path files[] = {dir / "before.env", sequence.unreadable,
                                            dir / "after.env"};
 
-    support::envfile::ApplyFiles(files);
+    const support::Status applied = support::envfile::ApplyFiles(files);
 
+    if (sequence.error) {
+      ASSERT_FALSE(applied.has_value());
+      EXPECT_EQ(applied.error().message, *sequence.error);
+      EXPECT_EQ(applied.error().message.find(kSecret), std::string::npos);
+    } else {
+      EXPECT_TRUE(applied.has_value()) << applied.error().message;
+    }
     EXPECT_EQ(GetEnv("KELBIX_TEST_BEFORE"), "1");
     EXPECT_EQ(GetEnv("KELBIX_TEST_BAD"), std::nullopt);
     EXPECT_EQ(GetEnv("KELBIX_TEST_AFTER"), std::nullopt);

@@ -175,5 +175,25 @@ TEST_F(MonitorTest, StopWakesTheListenerAndTheReader) {
   second.reset();  // joins the reader
 }
 
+// The main thread waits for an event or for its next pass, whichever comes
+// first.
+TEST_F(MonitorTest, AWaitWithADeadlineEndsAtItOrAtTheEventBeforeIt) {
+  auto monitor = OpenMonitor();
+  ASSERT_TRUE(monitor);
+  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(50); };
+  EXPECT_FALSE(monitor->Next(soon())) << "nothing came before the deadline";
+  EXPECT_FALSE(monitor->Stopped());
+  Send(FormatUdevMessage(Device("add", "LP", "/devices/usb1/1-2")));
+  std::optional<Monitor::Item> item;
+  // Bounded: the event is on its way, 10 s is far more than it needs.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!item && std::chrono::steady_clock::now() < bound) item = monitor->Next(soon());
+  ASSERT_TRUE(item) << "no event within 10 s";
+  EXPECT_EQ(DevpathOf(*item), "/devices/usb1/1-2");
+  monitor->Stop();
+  EXPECT_FALSE(monitor->Next(soon()));
+  EXPECT_TRUE(monitor->Stopped());
+}
+
 }  // namespace
 }  // namespace udev

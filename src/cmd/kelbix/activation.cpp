@@ -1,9 +1,11 @@
 #include "cmd/kelbix/activation.hpp"
 
-#include <thread>
+#include <algorithm>
 
+#include "cmd/kelbix/discovery.hpp"
 #include "cmd/kelbix/env_config.hpp"
 #include "cmd/kelbix/predicates.hpp"
+#include "cmd/kelbix/program.hpp"
 #include "kelbix/activation.hpp"
 #include "support/logger.hpp"
 
@@ -12,41 +14,149 @@ namespace {
 
 namespace log = support::log;
 
-constexpr std::chrono::seconds kOfflinePause{3};
-constexpr std::chrono::seconds kPollPause{10};
-
 // storeConfig has logged why (WriteConfig's own message) when it returns false.
 support::Status storeOrFail(const kelbix::Config& next) {
   if (!storeConfig(next)) return support::Fail("configuration not stored in kelbix.conf");
   return {};
 }
 
+void logIfNew(support::FailureLog& failures, const support::Error& error) {
+  if (failures.IsNew(error)) log::Line(error);
+}
+
+std::optional<Pause> Sooner(std::optional<Pause> a, std::optional<Pause> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+// The slip goes out before each poll until it has come out once: on the box
+// the printer's spooler queue is made a moment after its add event.
+void printSlip(ActivationFlow& flow) {
+  auto printed = flow.lineprint.PrintActivationCode(config.ActivationCode);
+  if (!printed) {
+    if (flow.slip_failures.IsNew(printed.error())) {
+      log::Printf("%s: %s", "Failed to print the activation slip", printed.error());
+    }
+    return;
+  }
+  flow.state.SlipPrinted();
+  if (flow.slip_failures.Cleared()) log::Line("Printed the activation slip");
+}
+
+// Asks whether the back office has attached the box and stores the
+// connection string when it has. Gives the pause before the next try, or
+// none when the flow can go on at once.
+std::optional<Pause> pollConnection(Program& program) {
+  auto& flow = program.activation;
+  // Every poll works on the configuration as the files hold it now.
+  loadEnvConfig();
+  auto polled = kelbix::PollingConnectionString(config);
+  if (!polled) {
+    logIfNew(flow.poll_failures, polled.error());
+    return program.hooks.pauses.poll;
+  }
+  switch (polled->Outcome) {
+    case kelbix::PollOutcome::kPending:
+      flow.poll_failures.Cleared();
+      flow.state.Pending();
+      return program.hooks.pauses.poll;
+    case kelbix::PollOutcome::kUnknownBox:
+      if (!flow.state.Forgotten()) {
+        logIfNew(flow.poll_failures,
+                 support::Error{"the cloud does not know this box (HTTP 404) right after its "
+                                "registration; polling on"});
+        return program.hooks.pauses.poll;
+      }
+      flow.poll_failures.Cleared();
+      log::Line("The cloud does not know this box (HTTP 404): registering it anew");
+      return std::nullopt;
+    case kelbix::PollOutcome::kAttached:
+      flow.poll_failures.Cleared();
+      break;
+  }
+  kelbix::Config next = config;
+  next.ConnectionString = polled->ConnectionString;
+  // A failed write (full disk, read-only file) rarely heals at once: without
+  // the pause the loop would poll the cloud and log as fast as it can.
+  if (!storeConfig(next)) return program.hooks.pauses.poll;
+  flow.state.Attached();
+  return std::nullopt;
+}
+
+// Takes the activation's steps until one has to wait. Gives the pause
+// before the next pass, or none when nothing is due until a printer is
+// plugged in.
+std::optional<Pause> advanceActivation(Program& program) {
+  auto& flow = program.activation;
+  for (;;) {
+    switch (flow.state.Next()) {
+      case ActivationStep::kNone:
+        return std::nullopt;
+      case ActivationStep::kRegister:
+        if (auto code = activateKelbix(); !code) {
+          logIfNew(flow.register_failures, code.error());
+          return program.hooks.pauses.retry;
+        }
+        flow.register_failures.Cleared();
+        flow.state.Registered();
+        break;
+      case ActivationStep::kPoll:
+        if (flow.state.SlipDue()) printSlip(flow);
+        if (auto pause = pollConnection(program)) return pause;
+        break;
+      case ActivationStep::kFetchToken:
+        if (auto fetched = fetchToken(); !fetched) {
+          logIfNew(flow.token_failures, fetched.error());
+          return program.hooks.pauses.retry;
+        }
+        flow.token_failures.Cleared();
+        // The cloud may answer without a token; it is asked again.
+        if (config.Token.empty()) return program.hooks.pauses.retry;
+        flow.state.Authorised();
+        break;
+    }
+  }
+}
+
+// Whether a pass has anything to do, so that a box with nothing left to do
+// runs no connectivity check.
+bool passDue(const Program& program) {
+  if (program.activation.state.Next() != ActivationStep::kNone) return true;
+  return isActivated() && isConnected() &&
+         (!program.services.MainQueueServed() || !program.pending.empty());
+}
+
 }  // namespace
 
-peripheral::Peripheral lineprint;
+void ActivationFlow::PrinterPluggedIn(const peripheral::Peripheral& printer) {
+  if (state.PrinterPluggedIn()) lineprint = printer;
+}
 
-void SleepFor(std::chrono::seconds pause) { std::this_thread::sleep_for(pause); }
-
-void checkState(const WaitFunction& wait) {
-  while (!isOnline()) {
+std::optional<Pause> checkState(Program& program) {
+  if (!passDue(program)) return std::nullopt;
+  if (!isOnline()) {
     log::Line("No internet connection");
-    wait(kOfflinePause);
+    return program.hooks.pauses.offline;
   }
-  // A failed step leaves the state where it was: the next run of the flow
-  // (the next printer plugged in, the next start) takes it up again.
-  if (isOnline() && !isActivated()) (void)activateKelbix();
-  if (isOnline() && isActivated() && !isConnected() && lineprint.CanPrint) {
-    awaitConnection(wait, true);
+  auto pause = advanceActivation(program);
+  if (isActivated() && isConnected()) {
+    program.services.addKelbix();
+    pause = Sooner(pause, servePending(program));
   }
-  if (isOnline() && isActivated() && isConnected() && !isAuthed()) (void)fetchToken();
+  return pause;
+}
+
+void runPass(Program& program) {
+  const auto pause = checkState(program);
+  program.next_pass.reset();
+  if (pause) program.next_pass = std::chrono::steady_clock::now() + *pause;
 }
 
 support::Result<std::string> activateKelbix() {
-  const std::string unable = "unable to fetch new auth token";
-  if (!isOnline()) return support::Fail(unable);
   auto registered = kelbix::RegisterKelbix(config);
   if (!registered) return std::unexpected(registered.error());
-  if (registered->ActivationCode.empty()) return support::Fail(unable);
+  if (registered->ActivationCode.empty()) return support::Fail("unable to fetch new auth token");
   kelbix::Config next = config;
   next.Identifier = registered->DeviceIdentifier;
   next.ActivationCode = registered->ActivationCode;
@@ -56,40 +166,11 @@ support::Result<std::string> activateKelbix() {
   return registered->ActivationCode;
 }
 
-void awaitConnection(const WaitFunction& wait, bool print_slip) {
-  // Without the slip the staff never learn the code, and the box would wait
-  // for ever.
-  bool slip_pending = print_slip;
-  std::string last_slip_failure;
-  for (;;) {
-    loadEnvConfig();
-    if (slip_pending) {
-      auto printed = lineprint.PrintActivationCode(config.ActivationCode);
-      slip_pending = !printed;
-      if (!printed && printed.error().message != last_slip_failure) {
-        last_slip_failure = printed.error().message;
-        log::Printf("%s: %s", "Failed to print the activation slip", printed.error());
-      } else if (printed && !last_slip_failure.empty()) {
-        log::Line("Printed the activation slip");
-      }
-    }
-    auto connection = kelbix::PollingConnectionString(config);
-    if (!connection) {
-      wait(kPollPause);
-      continue;
-    }
-    kelbix::Config next = config;
-    next.ConnectionString = *connection;
-    if (storeConfig(next)) return;
-    // A failed write (full disk, read-only file) rarely heals at once: without
-    // the pause the loop would poll the cloud and log as fast as it can.
-    wait(kPollPause);
-  }
-}
-
 support::Status fetchToken() {
+  auto token = kelbix::KelbixToken(config);
+  if (!token) return std::unexpected(token.error());
   kelbix::Config next = config;
-  next.Token = kelbix::KelbixToken(config);
+  next.Token = std::move(*token);
   return storeOrFail(next);
 }
 

@@ -9,6 +9,7 @@
 #include "cmd/kelbix/activation.hpp"
 #include "cmd/kelbix/discovery.hpp"
 #include "cmd/kelbix/env_config.hpp"
+#include "cmd/kelbix/program.hpp"
 #include "cmd/kelbix/services.hpp"
 #include "kelbix/config.hpp"
 #include "support/flags.hpp"
@@ -63,11 +64,13 @@ void Prepare() {
 // record.
 [[noreturn]] void MainFlow(Program& program) {
   auto monitor = openUdevMonitor();
-  checkState(program.hooks.wait);
   auto matcher = getUdevMatcher();
   if (!matcher) log::FatalLine(matcher.error());
-  program.services.addKelbix();
   addRegisteredPeripherals(program);
+  // The activation as far as it goes now, the main queue and the remembered
+  // peripherals; what has to wait is taken up by later passes, between
+  // device events.
+  runPass(program);
   listenUdev(program, *monitor, std::move(*matcher));
 }
 

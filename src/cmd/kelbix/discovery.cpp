@@ -38,36 +38,61 @@ support::Result<udev::Matcher> getUdevMatcher(std::string_view rules) {
   return matcher;
 }
 
-void addDevice(Program& program, const std::string& vendorId, const std::string& productId,
-               const std::string& name, const std::string& deviceType, const std::string& devName) {
+bool queueDevice(Program& program, const std::string& vendorId, const std::string& productId,
+                 const std::string& name, const std::string& deviceType,
+                 const std::string& devName) {
   peripheral::Peripheral device;
   device.Hid = program.hooks.hid;
   if (deviceType == "HID") {
     if (auto found = device.SetDeviceHID(config.KelbixId, vendorId, productId, name, devName);
         !found) {
       log::Line(found.error());
-      return;
+      return false;
     }
   } else if (deviceType == "LP") {
     device.SetDeviceLP(config.KelbixId, vendorId, productId, name);
-    if (config.ConnectionString.empty()) {
-      lineprint = device;
-      checkState(program.hooks.wait);
-    }
+    if (config.ConnectionString.empty()) program.activation.PrinterPluggedIn(device);
   } else {
-    return;
+    return false;
   }
-  if (!isOnline() || !isActivated() || !isConnected()) return;
-  if (!isRegistered(device, config)) {
-    if (auto registered = device.RegisterDevice(config); !registered) {
-      log::Line(registered.error());
-      return;
+  auto& pending = program.pending;
+  const auto same = std::ranges::find_if(
+      pending, [&](const PendingPeripheral& entry) { return entry.device.Key() == device.Key(); });
+  if (same != pending.end()) {
+    same->device = std::move(device);
+  } else {
+    pending.push_back({std::move(device), {}});
+  }
+  return true;
+}
+
+void addDevice(Program& program, const std::string& vendorId, const std::string& productId,
+               const std::string& name, const std::string& deviceType, const std::string& devName) {
+  if (queueDevice(program, vendorId, productId, name, deviceType, devName)) runPass(program);
+}
+
+std::optional<Pause> servePending(Program& program) {
+  if (!isActivated() || !isConnected()) return std::nullopt;
+  auto& pending = program.pending;
+  for (auto entry = pending.begin(); entry != pending.end();) {
+    auto& device = entry->device;
+    // The box's id may have come (or changed) since the device was added.
+    device.KelbixId = config.KelbixId;
+    if (!isRegistered(device, config)) {
+      if (auto registered = device.RegisterDevice(config); !registered) {
+        if (entry->failures.IsNew(registered.error())) log::Line(registered.error());
+        ++entry;
+        continue;
+      }
+      // A failed store is logged; the peripheral is served all the same and
+      // stored when its next add event registers it again.
+      (void)addPeripheralToConfig(device, config);
     }
-    // A failed store is logged; the peripheral is served all the same and
-    // stored when its next add event registers it again.
-    (void)addPeripheralToConfig(device, config);
+    program.services.servePeripheral(config.ConnectionString, std::move(device));
+    entry = pending.erase(entry);
   }
-  program.services.servePeripheral(config.ConnectionString, std::move(device));
+  if (pending.empty()) return std::nullopt;
+  return program.hooks.pauses.retry;
 }
 
 void addRegisteredPeripherals(Program& program) {
@@ -78,7 +103,7 @@ void addRegisteredPeripherals(Program& program) {
     const std::string product = entry.substr(4, 4);
     const char* type =
         peripheral::FindDeviceInfo(*program.hooks.hid, vendor, product) ? "HID" : "LP";
-    addDevice(program, vendor, product, "", type, "");
+    (void)queueDevice(program, vendor, product, "", type, "");
   }
 }
 
@@ -97,7 +122,13 @@ void handleEvent(Program& program, const udev::Event& event) {
 }
 
 void handleEvents(Program& program, udev::Monitor& monitor) {
-  while (auto item = monitor.Next()) {
+  for (;;) {
+    if (program.next_pass && std::chrono::steady_clock::now() >= *program.next_pass) {
+      runPass(program);
+    }
+    auto item = monitor.Next(program.next_pass);
+    if (monitor.Stopped()) return;
+    if (!item) continue;  // the next pass is due
     if (auto* event = std::get_if<udev::Event>(&*item)) {
       handleEvent(program, *event);
     } else {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,23 +26,39 @@ inline constexpr std::string_view kUdevRules =
 // "wrong udev rule syntax, err: ...".
 support::Result<udev::Matcher> getUdevMatcher(std::string_view rules = kUdevRules);
 
-// Fills a record for the device and, once the box is online, activated and
-// attached, registers it (unless remembered), remembers it and serves it. A
-// printer plugged in before the box is attached gets the activation slip,
-// and the call waits until the back office has attached the box. Drawers
-// are found through the program's HID access and served through its
-// services.
+// Fills a record for the device and puts it among the program's pending
+// peripherals (in place of an earlier record with the same key); a printer
+// plugged in before the box is attached is the one the activation slip goes
+// to. False, nothing queued, for a drawer that cannot be found (logged) or
+// another kind of device. Drawers are found through the program's HID
+// access.
+bool queueDevice(Program& program, const std::string& vendorId, const std::string& productId,
+                 const std::string& name, const std::string& deviceType,
+                 const std::string& devName);
+
+// queueDevice, then a pass at once (runPass): a printer's slip comes out and,
+// once the box is online, activated and attached, the device is registered
+// (unless remembered), remembered and served. Never waits for the cloud:
+// what has to wait is taken up by a later pass.
 void addDevice(Program& program, const std::string& vendorId, const std::string& productId,
                const std::string& name, const std::string& deviceType, const std::string& devName);
 
-// Hands every peripheral remembered in the configuration to addDevice, in
-// list order; entries shorter than eight characters are skipped.
+// Registers (unless remembered), remembers and serves each pending
+// peripheral once the box is activated and attached. One whose registration
+// fails stays pending, its failure logged once per distinct error; gives the
+// retry pause while any is left.
+std::optional<Pause> servePending(Program& program);
+
+// Queues every peripheral remembered in the configuration, in list order;
+// entries shorter than eight characters are skipped. The next pass serves
+// them.
 void addRegisteredPeripherals(Program& program);
 
 // Acts on one admitted event: an "add" with usable ids goes to addDevice.
 void handleEvent(Program& program, const udev::Event& event);
 
-// Takes events and errors from the monitor, one at a time, until it stops.
+// Takes events and errors from the monitor, one at a time, and runs each
+// pass when it is due, until the monitor stops.
 void handleEvents(Program& program, udev::Monitor& monitor);
 
 // Opens and binds the event socket (the process ends with status 1 when it

@@ -10,7 +10,8 @@ extern kelbix::Config config;
 
 // Applies .env and kelbix.conf of the working directory to the environment
 // and refills every field of `config`; ends the process when a variable is
-// missing or cannot be converted.
+// missing or cannot be converted, naming first the file, if any, that could
+// not be applied.
 void loadEnvConfig();
 
 // Writes `next` to kelbix.conf and, when that worked, reloads `config`

@@ -2,11 +2,24 @@
 // the configuration.
 #pragma once
 
+#include <vector>
+
 #include "kelbix/config.hpp"
 #include "peripheral/peripheral.hpp"
 #include "support/error.hpp"
+#include "support/failure_log.hpp"
 
 namespace app {
+
+// A peripheral that was added but is not served yet: the box is not attached
+// yet, or its registration failed and is tried again.
+struct PendingPeripheral {
+  peripheral::Peripheral device;
+  support::FailureLog failures;
+};
+
+// In the order the peripherals were added, one per peripheral key.
+using PendingPeripherals = std::vector<PendingPeripheral>;
 
 // Whether the peripheral's key is in the configuration's list, byte for byte.
 bool isRegistered(const peripheral::Peripheral& device, const kelbix::Config& settings);

@@ -3,32 +3,45 @@
 // and fakes, each test a run of its own.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include "cmd/kelbix/activation.hpp"
+#include "cmd/kelbix/env_config.hpp"
+#include "cmd/kelbix/peripherals.hpp"
 #include "cmd/kelbix/services.hpp"
 #include "peripheral/peripheral.hpp"
 
 namespace app {
 
 struct ProgramHooks {
-  // How the activation flow waits between its checks and polls.
-  WaitFunction wait = SleepFor;
+  // The pauses between the main thread's passes.
+  ActivationPauses pauses;
   // How a queue service is started.
   ServeFunction serve = ServeOnThread;
   // Where drawers are found and reached.
   peripheral::HidAccess* hid = &peripheral::SystemHidAccess();
 };
 
-// The hooks of one run and the queues it serves, started through the serve
-// hook it was made with.
+// The hooks of one run, the activation's state, the peripherals waiting to
+// be served and the queues it serves, started through the serve hook it was
+// made with. Made once the configuration is loaded; only the main thread
+// uses it.
 struct Program {
-  explicit Program(ProgramHooks given = {}) : hooks(std::move(given)), services(hooks.serve) {}
+  explicit Program(ProgramHooks given = {})
+      : hooks(std::move(given)),
+        services(hooks.serve),
+        activation{ActivationState::FromConfig(config), {}, {}, {}, {}, {}} {}
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
   ProgramHooks hooks;
   QueueServices services;
+  ActivationFlow activation;
+  PendingPeripherals pending;
+  // When the next pass is due; none while nothing is due.
+  std::optional<std::chrono::steady_clock::time_point> next_pass;
 };
 
 }  // namespace app

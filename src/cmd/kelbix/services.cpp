@@ -86,7 +86,8 @@ void StartService(std::function<void()> service) {
 }
 
 void QueueServices::addKelbix() {
-  if (!isOnline() || !isActivated() || !isConnected()) return;
+  if (main_served_ || !isActivated() || !isConnected()) return;
+  main_served_ = true;
   serve_(config.ConnectionString, kelbix::GetQueue(config), kelbix::Action, nullptr);
 }
 

@@ -29,9 +29,11 @@ class QueueServices {
  public:
   explicit QueueServices(ServeFunction serve);
 
-  // Starts the service of the box's own queue when the box is online,
-  // activated and connected; otherwise does nothing and logs nothing.
+  // Starts the service of the box's own queue, once for the life of this
+  // object, when the box is activated and attached; otherwise does nothing
+  // and logs nothing. The caller has checked that the box is online.
   void addKelbix();
+  bool MainQueueServed() const { return main_served_; }
 
   // Serves the peripheral's queue (named by its identifier) with its Action,
   // once for the life of this object. A queue that is served already starts
@@ -45,6 +47,7 @@ class QueueServices {
   class ServedRecord;
 
   ServeFunction serve_;
+  bool main_served_ = false;
   // By queue name.
   std::map<std::string, std::shared_ptr<ServedRecord>> served_;
 };

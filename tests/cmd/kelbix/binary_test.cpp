@@ -159,8 +159,11 @@ TEST_F(KelbixBinary, FilledConfigurationIsLeftByteForByte) {
 }
 
 TEST_F(KelbixBinary, LoadFailuresEndWithStatusOneAndAFormattedRecord) {
-  const std::string missing =
-      "Failed to load environment variable: required key KELBIX_CONNECTION_STRING missing value";
+  const std::string missing = "required key KELBIX_CONNECTION_STRING missing value";
+  const std::string failed = "Failed to load environment variable: ";
+  const std::string not_applied = ", so it and any file after it were not applied: ";
+  // Bad lines may be a credential that lost its "=": never echoed.
+  const std::string secret = "s3cret-token";
   struct Case {
     const char* name;
     std::string dotenv;  // empty: no .env at all
@@ -168,8 +171,13 @@ TEST_F(KelbixBinary, LoadFailuresEndWithStatusOneAndAFormattedRecord) {
     std::string record;
   };
   const Case cases[] = {
-      {"nothing anywhere", "", "", missing},
-      {".env without a separator hides kelbix.conf", "KELBIX_CORE_API_URL\n", "", missing},
+      {"nothing anywhere", "", "", failed + missing},
+      {"a bad line in .env is named, not the variable it hid",
+       "KELBIX_CORE_API_URL=x\n" + secret + "\n", "",
+       failed + ".env: line 2 has neither \"=\" nor \":\"" + not_applied + missing},
+      {"a bad line in kelbix.conf is named, not the variable it hid", "KELBIX_CORE_API_URL=x\n",
+       "KELBIX_IDENTIFIER=\nKELBIX_TOKEN " + secret + "\n",
+       failed + "kelbix.conf: line 2 has neither \"=\" nor \":\"" + not_applied + missing},
       {"empty id", "KELBIX_CORE_API_URL=x\n",
        "KELBIX_IDENTIFIER=\nKELBIX_ACTIVATION_CODE=\nKELBIX_KELBIX_ID=\n"
        "KELBIX_CONNECTION_STRING=\nKELBIX_PERIPHERALS=\nKELBIX_TOKEN=\n",
@@ -184,6 +192,7 @@ TEST_F(KelbixBinary, LoadFailuresEndWithStatusOneAndAFormattedRecord) {
     auto result = Run({});
     EXPECT_EQ(result.exit_status, 1) << c.name;
     EXPECT_TRUE(IsRecord(result.err, c.record)) << c.name << ": " << result.err;
+    EXPECT_EQ(result.err.find(secret), std::string::npos) << c.name;
     EXPECT_EQ(ReadFile(conf()), c.conf.empty() ? kTemplate : c.conf) << c.name;
   }
 }

@@ -50,7 +50,6 @@ class DiscoveryTest : public ::testing::Test {
     ASSERT_TRUE(cloud_.Start(0));
     WriteFile(".env", "KELBIX_CORE_API_URL=" + cloud_.url() + "\n");
   }
-  void TearDown() override { lineprint = {}; }
 
   // Queues are recorded, not served; the flow does not wait; drawers are
   // the fake's.
@@ -60,10 +59,10 @@ class DiscoveryTest : public ::testing::Test {
                          kelbix::ActionHandler action, kelbix::StatusHandler status) {
       std::lock_guard lock(mutex_);
       served_.push_back(host + " " + queue);
+      if (queue.ends_with("-main")) return;
       handlers_.push_back(std::move(action));
       statuses_.push_back(std::move(status));
     };
-    hooks.wait = [](std::chrono::seconds) {};
     hooks.hid = &hid_;
     return hooks;
   }
@@ -95,9 +94,18 @@ class DiscoveryTest : public ::testing::Test {
     return parts;
   }
 
+  // The peripherals' queues served, in order; the main queue apart.
   std::vector<std::string> Served() {
     std::lock_guard lock(mutex_);
-    return served_;
+    std::vector<std::string> peripherals;
+    for (const auto& queue : served_) {
+      if (!queue.ends_with("-main")) peripherals.push_back(queue);
+    }
+    return peripherals;
+  }
+  bool MainServed() {
+    std::lock_guard lock(mutex_);
+    return std::ranges::count(served_, Queue("main")) == 1;
   }
   std::string Queue(const std::string& ids) const {
     return kHost + " " + std::to_string(config.KelbixId) + "-" + ids;
@@ -113,7 +121,12 @@ class DiscoveryTest : public ::testing::Test {
   std::vector<kelbix::ActionHandler> handlers_;
   std::vector<kelbix::StatusHandler> statuses_;
   peripheral::fake::FakeHid hid_;
-  Program program_{Hooks()};
+  std::optional<Program> run_;
+  // The run, made on first use from the configuration as it is then.
+  Program& program() {
+    if (!run_) run_.emplace(Hooks());
+    return *run_;
+  }
 };
 
 TEST_F(DiscoveryTest, ThePlannedRulesParse) { EXPECT_TRUE(getUdevMatcher()); }
@@ -127,7 +140,7 @@ TEST_F(DiscoveryTest, RuleTextThatDoesNotParseIsReportedAsSuch) {
 
 TEST_F(DiscoveryTest, APluggedInPrinterIsRegisteredRememberedAndServedOnce) {
   AttachedBox("");
-  handleEvent(program_, Printer());
+  handleEvent(program(), Printer());
   EXPECT_EQ(Served(), std::vector<std::string>{Queue("04b8-0e15")});
   EXPECT_EQ(config.Peripherals, std::vector<std::string>{"04b80e15"});
   const auto state = cloud_.State();
@@ -140,8 +153,8 @@ TEST_F(DiscoveryTest, APluggedInPrinterIsRegisteredRememberedAndServedOnce) {
 
   // Plugged in again (a replug, a power cycle, udev's replay at start): the
   // queue keeps its one service, and the printer is not registered again.
-  handleEvent(program_, Printer());
-  handleEvent(program_, Printer());
+  handleEvent(program(), Printer());
+  handleEvent(program(), Printer());
   EXPECT_EQ(Served(), std::vector<std::string>{Queue("04b8-0e15")});
   EXPECT_EQ(Registrations(), 1);
   EXPECT_EQ(log_.Count("Already serving queue: " + std::to_string(config.KelbixId) +
@@ -154,7 +167,8 @@ TEST_F(DiscoveryTest, APluggedInPrinterIsRegisteredRememberedAndServedOnce) {
 // service.
 TEST_F(DiscoveryTest, ARememberedDrawerAwayAtStartIsADrawerOnceItIsAdded) {
   AttachedBox("0922001b");
-  addRegisteredPeripherals(program_);
+  addRegisteredPeripherals(program());
+  runPass(program());
   ASSERT_EQ(handlers_.size(), 1u);
   EXPECT_EQ(handlers_[0]("open").first, "ERROR") << "served as a printer, with no spooler queue";
   EXPECT_TRUE(statuses_[0]()) << "a printer tells its state";
@@ -164,7 +178,7 @@ TEST_F(DiscoveryTest, ARememberedDrawerAwayAtStartIsADrawerOnceItIsAdded) {
   drawer.VendorId = 0x0922;
   drawer.ProductId = 0x001b;
   hid_.devices.push_back(drawer);
-  handleEvent(program_, Add({{"DEVICETYPE", "HID"},
+  handleEvent(program(), Add({{"DEVICETYPE", "HID"},
                              {"VENDORID", "0922"},
                              {"PRODUCTID", "001b"},
                              {"DEVNAME", "/dev/hidraw3"}}));
@@ -183,7 +197,7 @@ TEST_F(DiscoveryTest, EventsThatAreNotAddsOfPrintersOrDrawersAreLeftAlone) {
       Add({{"DEVICETYPE", "LP"}, {"VENDORID", "04b8"}, {"PRODUCTID", "0e15"}}, "ADD"),
       Add({{"DEVICETYPE", "LP"}, {"VENDORID", "04b8"}, {"PRODUCTID", "0e15"}}, "readd"),
   };
-  for (const auto& event : cases) handleEvent(program_, event);
+  for (const auto& event : cases) handleEvent(program(), event);
   EXPECT_EQ(Served(), std::vector<std::string>{});
   EXPECT_EQ(Registrations(), 0);
   EXPECT_EQ(log_.records(), "");
@@ -195,7 +209,7 @@ TEST_F(DiscoveryTest, EventsWithoutProperUsbIdsAreDroppedWithOneLine) {
       {"", ""},         {"04b8", ""},     {"4b8", "0e15"},  {"04b8", "0e15a"},
       {"04g8", "0e15"}, {"../x", "0e15"}, {"04b8", "0e 1"},
   };
-  for (const auto& [vendor, product] : ids) handleEvent(program_, Printer(vendor, product));
+  for (const auto& [vendor, product] : ids) handleEvent(program(), Printer(vendor, product));
   EXPECT_EQ(Served(), std::vector<std::string>{});
   EXPECT_EQ(Registrations(), 0);
   EXPECT_EQ(log_.Count("Ignoring device \"/devices/usb1/1-1\": VENDORID and PRODUCTID must be "
@@ -205,14 +219,16 @@ TEST_F(DiscoveryTest, EventsWithoutProperUsbIdsAreDroppedWithOneLine) {
 
 TEST_F(DiscoveryTest, RememberedPeripheralsAreServedInListOrderWithoutRegistration) {
   AttachedBox("04b80e15,abc,0922001b");
-  addRegisteredPeripherals(program_);
+  addRegisteredPeripherals(program());
+  runPass(program());
   EXPECT_EQ(Served(), (std::vector<std::string>{Queue("04b8-0e15"), Queue("0922-001b")}));
   EXPECT_EQ(Registrations(), 0);
 }
 
 TEST_F(DiscoveryTest, ALongerRememberedEntryIsRegisteredAgainUnderItsOwnKey) {
   AttachedBox("04b80e15XYZ");
-  addRegisteredPeripherals(program_);
+  addRegisteredPeripherals(program());
+  runPass(program());
   EXPECT_EQ(Served(), std::vector<std::string>{Queue("04b8-0e15")});
   EXPECT_EQ(Registrations(), 1);
   EXPECT_EQ(config.Peripherals, (std::vector<std::string>{"04b80e15XYZ", "04b80e15"}));
@@ -220,29 +236,50 @@ TEST_F(DiscoveryTest, ALongerRememberedEntryIsRegisteredAgainUnderItsOwnKey) {
 
 TEST_F(DiscoveryTest, ADrawerThatCannotBeFoundIsDroppedWithItsError) {
   AttachedBox("");
-  handleEvent(program_, Add({{"DEVICETYPE", "HID"}, {"VENDORID", "fffe"}, {"PRODUCTID", "0001"}}));
+  handleEvent(program(), Add({{"DEVICETYPE", "HID"}, {"VENDORID", "fffe"}, {"PRODUCTID", "0001"}}));
   EXPECT_EQ(Served(), std::vector<std::string>{});
   EXPECT_EQ(log_.Count("device not found\n"), 1) << log_.records();
 }
 
-TEST_F(DiscoveryTest, AFailedRegistrationIsLoggedAndNothingIsServed) {
+TEST_F(DiscoveryTest, AFailedRegistrationIsLoggedOnceAndTriedAgainUntilItGoesThrough) {
   AttachedBox("");
+  const std::string token = config.Token;
   kelbix::Config next = config;
   next.Token = "not-the-token";
   ASSERT_TRUE(storeConfig(next));
-  handleEvent(program_, Printer());
+  handleEvent(program(), Printer());
   EXPECT_EQ(Served(), std::vector<std::string>{});
+  EXPECT_TRUE(MainServed());
   EXPECT_EQ(config.Peripherals, std::vector<std::string>{});
+  EXPECT_EQ(checkState(program()), program().hooks.pauses.retry);
+  EXPECT_EQ(checkState(program()), program().hooks.pauses.retry);
   EXPECT_EQ(log_.Count("peripheral registration refused: HTTP 401\n"), 1);
+  EXPECT_EQ(Registrations(), 3);
+
+  next.Token = token;  // the cloud takes it again
+  ASSERT_TRUE(storeConfig(next));
+  EXPECT_EQ(checkState(program()), std::nullopt);
+  EXPECT_EQ(Served(), std::vector<std::string>{Queue("04b8-0e15")});
+  EXPECT_EQ(config.Peripherals, std::vector<std::string>{"04b80e15"});
+  EXPECT_EQ(checkState(program()), std::nullopt) << "nothing left to do";
+  EXPECT_EQ(Registrations(), 4);
 }
 
-TEST_F(DiscoveryTest, AnOfflineBoxNeitherRegistersNorServes) {
+// A device added while the box was offline, or whose registration failed,
+// used to be dropped until it was plugged in again.
+TEST_F(DiscoveryTest, AnOfflineBoxServesThePrinterOnceItIsOnlineAgain) {
   AttachedBox("");
   BoxDirectory::SetOnline(false);
-  handleEvent(program_, Printer());
+  handleEvent(program(), Printer());
   EXPECT_EQ(Served(), std::vector<std::string>{});
   EXPECT_EQ(Registrations(), 0);
-  EXPECT_EQ(log_.records(), "");
+  EXPECT_EQ(log_.Count("No internet connection\n"), 1) << log_.records();
+  ASSERT_TRUE(program().next_pass) << "a pass is due after the offline pause";
+  BoxDirectory::SetOnline(true);
+  EXPECT_EQ(checkState(program()), std::nullopt);
+  EXPECT_EQ(Served(), std::vector<std::string>{Queue("04b8-0e15")});
+  EXPECT_TRUE(MainServed());
+  EXPECT_EQ(Registrations(), 1);
 }
 
 TEST_F(DiscoveryTest, APrinterBeforeAttachmentStartsActivationThenIsRegisteredAndServed) {
@@ -250,30 +287,30 @@ TEST_F(DiscoveryTest, APrinterBeforeAttachmentStartsActivationThenIsRegisteredAn
             "KELBIX_IDENTIFIER=\nKELBIX_ACTIVATION_CODE=\nKELBIX_KELBIX_ID=0\n"
             "KELBIX_CONNECTION_STRING=\nKELBIX_PERIPHERALS=\nKELBIX_TOKEN=\n");
   loadEnvConfig();
-  checkState(program_.hooks.wait);  // the new box registers; nothing to print on yet
+  // The new box registers; nothing to print on yet, nothing due.
+  EXPECT_EQ(checkState(program()), std::nullopt);
   ASSERT_FALSE(config.ActivationCode.empty());
-  const std::string code = config.ActivationCode;
-  int polls = 0;
-  program_.hooks.wait = [&](std::chrono::seconds) {
-    if (++polls == 2) {
-      ASSERT_TRUE(cloud_.Attach(code));
-    }
-  };
-  // A printer without a spooler queue: the slip fails at every poll.
-  handleEvent(program_, Printer("fffe", "0001"));
-  EXPECT_TRUE(lineprint.CanPrint);
-  EXPECT_EQ(lineprint.PrintQueueName(), "fffe-0001");
-  EXPECT_EQ(polls, 2);
+  // A printer without a spooler queue: the slip fails at every poll. The
+  // event is handled at once; the box waits for the back office in passes.
+  handleEvent(program(), Printer("fffe", "0001"));
+  EXPECT_TRUE(program().activation.lineprint.CanPrint);
+  EXPECT_EQ(program().activation.lineprint.PrintQueueName(), "fffe-0001");
+  EXPECT_EQ(Served(), std::vector<std::string>{});
+  ASSERT_TRUE(program().next_pass);
+  EXPECT_EQ(checkState(program()), program().hooks.pauses.poll);
+  ASSERT_TRUE(cloud_.Attach(config.ActivationCode));
+  EXPECT_EQ(checkState(program()), std::nullopt);
   EXPECT_EQ(config.ConnectionString, kHost);
   EXPECT_FALSE(config.Token.empty());
   EXPECT_EQ(Served(), std::vector<std::string>{Queue("fffe-0001")});
+  EXPECT_TRUE(MainServed()) << "in the same run";
   EXPECT_EQ(config.Peripherals, std::vector<std::string>{"fffe0001"});
   EXPECT_EQ(Registrations(), 1);
 }
 
 TEST_F(DiscoveryTest, TheServedHandlerIsThePeripheralsOwn) {
   AttachedBox("");
-  handleEvent(program_, Add({{"DEVICETYPE", "LP"}, {"VENDORID", "fffe"}, {"PRODUCTID", "0002"}}));
+  handleEvent(program(), Add({{"DEVICETYPE", "LP"}, {"VENDORID", "fffe"}, {"PRODUCTID", "0002"}}));
   ASSERT_EQ(handlers_.size(), 1u);
   // No spooler queue of that name: the printer's own failure reply.
   EXPECT_EQ(handlers_[0]("receipt").first, "ERROR");
@@ -299,7 +336,7 @@ TEST_F(DiscoveryTest, TheListenerHandlesMonitorEventsAndLogsItsErrors) {
   ASSERT_TRUE(matcher);
   (*monitor)->Start(std::move(*matcher));
   auto send = [&](const std::string& message) { ASSERT_TRUE(sender->Send(message)); };
-  auto listening = std::async(std::launch::async, [&] { handleEvents(program_, **monitor); });
+  auto listening = std::async(std::launch::async, [&] { handleEvents(program(), **monitor); });
   send("garbage");
   send(udev::FormatUdevMessage(Add({{"DEVICETYPE", "LP"}}, "remove")));
   send(udev::FormatUdevMessage(Printer()));

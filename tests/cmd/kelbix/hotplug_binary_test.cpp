@@ -142,6 +142,30 @@ class HotplugBinary : public ::testing::Test {
 
   std::string Conf() const { return ReadFile(dir_ / "kelbix.conf"); }
 
+  // Every part, and an agent on a new box that has registered itself.
+  struct NewBox {
+    std::unique_ptr<testing_support::ChildProcess> agent;
+    std::string code;  // its activation code
+    std::string id;    // its KelbixId
+  };
+  NewBox StartNewBox() {
+    StartParts();
+    if (HasFatalFailure()) return {};
+    NewBox box{StartAgent(), ConfValue(Conf(), "KELBIX_ACTIVATION_CODE"),
+               ConfValue(Conf(), "KELBIX_KELBIX_ID")};
+    EXPECT_FALSE(box.code.empty()) << Conf();
+    return box;
+  }
+
+  // The add event of the receipt printer 04b8:0e15.
+  support::Status PlugPrinter() {
+    return udevd_->SynthesizeAdd({{"DEVICETYPE", "LP"},
+                                  {"VENDORID", "04b8"},
+                                  {"PRODUCTID", "0e15"},
+                                  {"MANUFACTURER", "EPSON"},
+                                  {"PRODUCT", "TMT20"}});
+  }
+
   // Whether the agent consumes `queue` within 30 s. A passive declaration of
   // a queue not declared yet closes the client's channel: it reconnects.
   static bool Consumed(testing_support::AmqpTestClient& client, const std::string& queue) {
@@ -190,22 +214,13 @@ class HotplugBinary : public ::testing::Test {
 };
 
 TEST_F(HotplugBinary, ANewBoxIsActivatedThroughItsPrinterAndServesItAcrossARestart) {
-  StartParts();
-  if (HasFatalFailure()) return;
-
   // A new box registers itself and waits for devices.
-  auto agent = StartAgent();
-  const std::string code = ConfValue(Conf(), "KELBIX_ACTIVATION_CODE");
-  const std::string id = ConfValue(Conf(), "KELBIX_KELBIX_ID");
-  ASSERT_FALSE(code.empty()) << Conf();
+  auto [agent, code, id] = StartNewBox();
+  if (HasFatalFailure()) return;
   ASSERT_EQ(cloud_.State().boxes.size(), 1u);
 
   // A receipt printer is plugged in: the activation slip comes out of it.
-  ASSERT_TRUE(udevd_->SynthesizeAdd({{"DEVICETYPE", "LP"},
-                                     {"VENDORID", "04b8"},
-                                     {"PRODUCTID", "0e15"},
-                                     {"MANUFACTURER", "EPSON"},
-                                     {"PRODUCT", "TMT20"}}));
+  ASSERT_TRUE(PlugPrinter());
   ASSERT_TRUE(printer_->WaitForJobs(10, 60s)) << agent->out();
   EXPECT_EQ(printer_->Jobs(), Slip(code));
 
@@ -248,11 +263,7 @@ TEST_F(HotplugBinary, ANewBoxIsActivatedThroughItsPrinterAndServesItAcrossAResta
   // that was just served from the configuration: its queue keeps its one
   // service (a second one would be refused its consumer and retried for
   // ever, with a journal of its own).
-  ASSERT_TRUE(udevd_->SynthesizeAdd({{"DEVICETYPE", "LP"},
-                                     {"VENDORID", "04b8"},
-                                     {"PRODUCTID", "0e15"},
-                                     {"MANUFACTURER", "EPSON"},
-                                     {"PRODUCT", "TMT20"}}));
+  ASSERT_TRUE(PlugPrinter());
   const std::string served_again = "Already serving queue: " + id + "-04b8-0e15\n";
   ASSERT_TRUE(agent->WaitUntil([&] {
     return (agent->out() + agent->err()).find(served_again) != std::string::npos;
@@ -275,6 +286,37 @@ TEST_F(HotplugBinary, ANewBoxIsActivatedThroughItsPrinterAndServesItAcrossAResta
     EXPECT_EQ(log.find(ConfValue(Conf(), "KELBIX_TOKEN")), std::string::npos);
   }
   DeleteQueues({id + "-main", id + "-04b8-0e15"});
+}
+
+// With the cloud away while the box waited for its attachment, the agent
+// used to end at the next poll: under the unit a restart, and the whole slip
+// again, at every start. Now the box waits on, prints nothing more, and
+// serves its main queue in the same run once it is attached.
+TEST_F(HotplugBinary, TheCloudAwayWhileTheBoxWaitsForItsAttachmentEndsNothing) {
+  auto [agent, code, id] = StartNewBox();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(PlugPrinter());
+  ASSERT_TRUE(printer_->WaitForJobs(10, 60s)) << agent->out();
+  const int port = cloud_.port();
+  cloud_.Stop();
+  // Two polls fail (10 s apart) and the agent goes on.
+  const int polls_before = cloud_.State().requests.post_kelbixes_token;
+  ASSERT_FALSE(agent->WaitUntil([&] { return !agent->Running(); }, 25s))
+      << "the agent ended: " << agent->out() << agent->err();
+  support::Status started = support::Fail("not run");
+  ASSERT_TRUE(ns_->RunInside([&] { started = cloud_.Start(port); }));
+  ASSERT_TRUE(started) << started.error().message;
+  ASSERT_TRUE(cloud_.Attach(code));
+  EXPECT_EQ(Ask(id + "-main", "version"), "v" KELBIX_VERSION "\n") << agent->out();
+  EXPECT_GT(cloud_.State().requests.post_kelbixes_token, polls_before);
+  EXPECT_EQ(printer_->Jobs().size(), 10u) << "one slip";
+  auto result = Terminate(*agent);
+  EXPECT_EQ(result.exit_status, 0);
+  const std::string log = result.out + result.err;
+  const auto failure = log.find("Couldn't connect");
+  EXPECT_NE(failure, std::string::npos) << log;
+  EXPECT_EQ(failure, log.rfind("Couldn't connect")) << "the failure is logged once: " << log;
+  DeleteQueues({id + "-main"});
 }
 
 TEST_F(HotplugBinary, ATerminationSignalEndsTheProcessDuringARegistration) {
