@@ -3,6 +3,8 @@
 #include <amqp_tcp_socket.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 
 namespace bench {
 
@@ -18,6 +20,14 @@ Status Normal(amqp_rpc_reply_t reply, const std::string& client, const char* wha
 }
 
 }  // namespace
+
+std::string LogDate(std::chrono::system_clock::time_point at) {
+  const std::time_t wall = std::chrono::system_clock::to_time_t(at);
+  std::tm local{};
+  char date[32];
+  std::strftime(date, sizeof date, "%Y/%m/%d %H:%M:%S", ::localtime_r(&wall, &local));
+  return date;
+}
 
 std::optional<std::size_t> RequestNumber(std::string_view text, std::string_view prefix,
                                          std::string_view suffix) {
@@ -177,6 +187,52 @@ void ConfirmingPublisher::Drop() {
   connection_.reset();
 }
 
+amqp_basic_properties_t RequestProperties(const std::string& message_id,
+                                          const std::string& correlation_id,
+                                          const std::string& reply_to) {
+  amqp_basic_properties_t properties{};
+  properties._flags = AMQP_BASIC_MESSAGE_ID_FLAG | AMQP_BASIC_CORRELATION_ID_FLAG |
+                      AMQP_BASIC_REPLY_TO_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+  properties.message_id = Bytes(message_id);
+  properties.correlation_id = Bytes(correlation_id);
+  properties.reply_to = Bytes(reply_to);
+  properties.delivery_mode = 2;
+  return properties;
+}
+
+void ReadReplies(
+    const std::string& url, const std::string& queue,
+    const std::function<void(const testing_support::Message&, Clock::time_point)>& take,
+    const std::stop_token& stop) {
+  constexpr auto kReconnectPause = std::chrono::milliseconds(250);
+  constexpr auto kPoll = std::chrono::milliseconds(500);
+  testing_support::AmqpTestClient client;
+  testing_support::QueueOptions durable;
+  durable.durable = true;
+  while (!stop.stop_requested()) {
+    if (!client.connected() && (!client.Connect(url) || !client.DeclareQueue(queue, durable))) {
+      client.Close();
+      std::this_thread::sleep_for(kReconnectPause);
+      continue;
+    }
+    if (auto reply = client.Receive(queue, kPoll)) take(*reply, Clock::now());
+  }
+}
+
+std::size_t RemoveLeftSpoolFiles(std::string_view prefix, std::size_t requests) {
+  std::size_t removed = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/tmp", error)) {
+    const std::string name = entry.path().filename().string();
+    const bool spool_name =
+        !name.empty() && name.find_first_not_of("0123456789-") == std::string::npos;
+    if (!spool_name || !entry.is_regular_file(error) || entry.file_size(error) > 32) continue;
+    auto n = RequestNumber(testing_support::ReadFile(entry.path()), prefix, "\n");
+    if (n && *n < requests && std::filesystem::remove(entry.path(), error)) ++removed;
+  }
+  return removed;
+}
+
 std::pair<std::vector<std::string>, std::vector<Clock::time_point>> PrintClock::Stop() {
   thread_.request_stop();
   thread_.join();
@@ -190,6 +246,45 @@ void PrintClock::Run(const std::stop_token& stop) {
     if (printer_.WaitForJobs(times_.size() + 1, poll_)) {
       times_.resize(printer_.Jobs().size(), Clock::now());
     }
+  }
+}
+
+std::optional<SoakOptions> ParseSoakOptions(
+    int argc, char** argv, SoakOptions defaults,
+    const std::function<bool(std::string_view option, std::string_view value)>& extra) {
+  SoakOptions options = std::move(defaults);
+  options.seed = std::random_device()();
+  if (const char* url = std::getenv("KELBIX_TEST_AMQP_URL")) options.url = url;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--seconds" && has_value) {
+      long long seconds = 0;
+      if (!ParseNumber(argv[++i], seconds) || seconds <= 0) return std::nullopt;
+      options.soak = std::chrono::seconds(seconds);
+    } else if (arg == "--seed" && has_value) {
+      if (!ParseNumber(argv[++i], options.seed)) return std::nullopt;
+    } else if (arg == "--agent-log" && has_value) {
+      options.agent_log = argv[++i];
+    } else if (arg.starts_with("--")) {
+      if (!extra || !has_value || !extra(arg, argv[++i])) return std::nullopt;
+    } else {
+      positional.emplace_back(arg);
+    }
+  }
+  if (positional.size() > 2) return std::nullopt;
+  if (!positional.empty()) options.url = positional[0];
+  if (positional.size() > 1) options.binary = positional[1];
+  if (options.url.empty()) return std::nullopt;
+  return options;
+}
+
+volatile std::sig_atomic_t interrupted = 0;
+
+void CatchInterrupts() {
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    std::signal(signal_number, [](int) { interrupted = 1; });
   }
 }
 

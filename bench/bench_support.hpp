@@ -11,10 +11,14 @@
 
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <random>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,6 +47,16 @@ bool ParseNumber(std::string_view text, T& value) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   return !text.empty() && error == std::errc() && end == text.data() + text.size();
 }
+
+// A duration drawn evenly from [low, high].
+template <class Duration>
+Duration Uniform(std::mt19937_64& rng, Duration low, Duration high) {
+  std::uniform_int_distribution<std::int64_t> pick(low.count(), high.count());
+  return Duration(pick(rng));
+}
+
+// A wall-clock time as the agent's log lines begin: "2027/01/01 00:28:09".
+std::string LogDate(std::chrono::system_clock::time_point at);
 
 // The request number in `text` when it is `prefix`, digits, `suffix`.
 std::optional<std::size_t> RequestNumber(std::string_view text, std::string_view prefix,
@@ -228,6 +242,28 @@ class ConfirmingPublisher {
   std::uint64_t next_tag_ = 1;
 };
 
+// A request as the cloud sends it: persistent (a restarted broker still has
+// it), with a message id, correlation id and reply-to queue. The
+// properties point into the three texts, which must outlive them.
+amqp_basic_properties_t RequestProperties(const std::string& message_id,
+                                          const std::string& correlation_id,
+                                          const std::string& reply_to);
+
+// Takes the replies off `queue`, declared durable so that none waiting there
+// is lost with this reader's connection, and hands each to `take` with the
+// time it came, until `stop`. A connection that fails is made again.
+void ReadReplies(
+    const std::string& url, const std::string& queue,
+    const std::function<void(const testing_support::Message&, Clock::time_point)>& take,
+    const std::stop_token& stop);
+
+// Spool files the agent left behind (it writes each job to a file of its own
+// in /tmp, named by the time, and removes it once lpr is done): a kill while
+// lpr runs leaves one for good. Those holding a body of this run (`prefix`,
+// a number below `requests`, a newline) are ours to remove; any other is
+// not touched. How many were removed.
+std::size_t RemoveLeftSpoolFiles(std::string_view prefix, std::size_t requests);
+
 // When each job reached a capture printer, as seen from here, so that a
 // job can be placed among the faults.
 class PrintClock {
@@ -248,5 +284,26 @@ class PrintClock {
   std::vector<Clock::time_point> times_;  // the thread's until Stop()
   std::jthread thread_;
 };
+
+// The command line of a soak:
+//   [--seconds N] [--seed N] [--agent-log FILE] EXTRA... AMQP_URL [KELBIX_BINARY]
+// with the URL from KELBIX_TEST_AMQP_URL when not given, and a random seed
+// unless told. `extra` takes an option of the bench's own and its value,
+// and says whether both were right; nothing when the line is not.
+struct SoakOptions {
+  std::chrono::seconds soak{};
+  std::uint64_t seed = 0;
+  std::filesystem::path agent_log;
+  std::string url;
+  std::filesystem::path binary;
+};
+std::optional<SoakOptions> ParseSoakOptions(
+    int argc, char** argv, SoakOptions defaults,
+    const std::function<bool(std::string_view option, std::string_view value)>& extra = {});
+
+// Set by SIGINT or SIGTERM once CatchInterrupts() ran: a soak then ends
+// early, with its figures so far.
+extern volatile std::sig_atomic_t interrupted;
+void CatchInterrupts();
 
 }  // namespace bench

@@ -25,7 +25,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -59,7 +58,6 @@ using bench::Bytes;
 using bench::Clock;
 using bench::ConfirmingPublisher;
 using bench::Output;
-using bench::ParseNumber;
 using bench::PrintClock;
 using bench::Publication;
 using bench::RequestNumber;
@@ -82,8 +80,6 @@ constexpr auto kFaultGapMax = 15s;
 constexpr auto kBrokerDownMax = 3s;
 constexpr auto kAgentDownMax = 2s;
 constexpr std::chrono::seconds kRpcTimeout = 10s;
-constexpr auto kReconnectPause = 250ms;
-constexpr auto kReplyPoll = 500ms;
 constexpr auto kWatchInterval = 100ms;
 constexpr auto kServeTimeout = 60s;
 constexpr auto kDrainTimeout = 180s;
@@ -104,9 +100,6 @@ const std::string kPublisherName = "soak bench publisher";
 std::string Body(std::size_t n) { return "soak " + std::to_string(n) + "\n"; }
 std::string CorrelationId(std::size_t n) { return "c" + std::to_string(n); }
 std::string MessageId(std::size_t n) { return "soak-" + std::to_string(n); }
-
-// SIGINT or SIGTERM ends the soak early, with its figures so far.
-volatile std::sig_atomic_t interrupted = 0;
 
 enum class Fault { kConnectionsClosed, kBrokerRestarted, kAgentKilled, kAddEventReplayed };
 constexpr std::array kFaults{Fault::kConnectionsClosed, Fault::kBrokerRestarted,
@@ -209,59 +202,12 @@ void SendRequests(const rabbitmq::Uri& uri, Ledger& ledger, const std::stop_toke
     if (!publisher.connected() && !publisher.Open()) continue;  // the broker is away
     const std::size_t n = ledger.Open(Clock::now());
     const std::string body = Body(n), message_id = MessageId(n), correlation = CorrelationId(n);
-    amqp_basic_properties_t properties{};
-    properties._flags = AMQP_BASIC_MESSAGE_ID_FLAG | AMQP_BASIC_CORRELATION_ID_FLAG |
-                        AMQP_BASIC_REPLY_TO_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-    properties.message_id = Bytes(message_id);
-    properties.correlation_id = Bytes(correlation);
-    properties.reply_to = Bytes(kReplyQueue);
-    properties.delivery_mode = 2;  // persistent: a restarted broker still has it
+    const auto properties = bench::RequestProperties(message_id, correlation, kReplyQueue);
     ledger.Confirm(n, publisher.Publish(kPrinterQueue, body, properties) == Publication::kTaken);
   }
 }
 
-// Takes the replies off a durable queue, so that none waiting there is lost
-// when this reader's connection is.
-void ReadReplies(const std::string& url, Ledger& ledger, const std::stop_token& stop) {
-  AmqpTestClient client;
-  testing_support::QueueOptions durable;
-  durable.durable = true;
-  while (!stop.stop_requested()) {
-    if (!client.connected() &&
-        (!client.Connect(url) || !client.DeclareQueue(kReplyQueue, durable))) {
-      client.Close();
-      std::this_thread::sleep_for(kReconnectPause);
-      continue;
-    }
-    if (auto reply = client.Receive(kReplyQueue, kReplyPoll)) ledger.Answer(*reply, Clock::now());
-  }
-}
-
-// Spool files the agent left behind (it writes each job to a file of its own
-// in /tmp, named by the time, and removes it once lpr is done): a kill while
-// lpr runs leaves one for good. Those holding a body of this run are ours
-// to remove; any other is not touched.
-std::size_t RemoveLeftSpoolFiles(std::size_t requests) {
-  std::size_t removed = 0;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/tmp", error)) {
-    const std::string name = entry.path().filename().string();
-    const bool spool_name =
-        !name.empty() && name.find_first_not_of("0123456789-") == std::string::npos;
-    if (!spool_name || !entry.is_regular_file(error) || entry.file_size(error) > 32) continue;
-    auto n = RequestNumber(testing_support::ReadFile(entry.path()), "soak ", "\n");
-    if (n && *n < requests && fs::remove(entry.path(), error)) ++removed;
-  }
-  return removed;
-}
-
-struct Options {
-  std::chrono::seconds soak = kDefaultSoak;
-  std::uint64_t seed = 0;
-  fs::path agent_log;
-  std::string url;
-  fs::path binary = KELBIX_BINARY;
-};
+using Options = bench::SoakOptions;
 
 struct Figures {
   std::size_t sent = 0, unconfirmed = 0, unconfirmed_printed = 0;
@@ -286,8 +232,14 @@ class Soak {
     PrintClock print_clock(*printer_);
     {
       std::jthread sender([this](std::stop_token stop) { SendRequests(uri_, ledger_, stop); });
-      std::jthread reader(
-          [this](std::stop_token stop) { ReadReplies(options_.url, ledger_, stop); });
+      std::jthread reader([this](std::stop_token stop) {
+        bench::ReadReplies(
+            options_.url, kReplyQueue,
+            [this](const testing_support::Message& reply, Clock::time_point at) {
+              ledger_.Answer(reply, at);
+            },
+            stop);
+      });
       if (auto soaked = InjectFaults(); !soaked) return soaked;
       end_ = Clock::now();
       sender.request_stop();
@@ -301,7 +253,7 @@ class Soak {
              "\n" + ended.out + ended.err;
     const auto [jobs, arrivals] = print_clock.Stop();
     Figures figures = Count(jobs, arrivals);
-    figures.spool_files_left = RemoveLeftSpoolFiles(ledger_.requests().size());
+    figures.spool_files_left = bench::RemoveLeftSpoolFiles("soak ", ledger_.requests().size());
     if (!options_.agent_log.empty()) {
       std::ofstream(options_.agent_log) << logs_ << Timeline() << figures.trace;
     }
@@ -371,8 +323,7 @@ class Soak {
 
   template <class Duration>
   Duration Uniform(Duration low, Duration high) {
-    std::uniform_int_distribution<std::int64_t> pick(low.count(), high.count());
-    return Duration(pick(rng_));
+    return bench::Uniform(rng_, low, high);
   }
 
   Status InjectFaults() {
@@ -381,7 +332,7 @@ class Soak {
     std::uniform_int_distribution<std::size_t> kind(0, kFaults.size() - 1);
     while (Clock::now() < end) {
       std::this_thread::sleep_for(kWatchInterval);
-      if (interrupted != 0) break;
+      if (bench::interrupted != 0) break;
       if (auto alive = RestartIfEnded(); !alive) return alive;
       if (Clock::now() < next) continue;
       const Fault fault = kFaults[kind(rng_)];
@@ -436,7 +387,7 @@ class Soak {
   Status Drain() {
     const auto deadline = Clock::now() + kDrainTimeout;
     AmqpTestClient poller;
-    while (!ledger_.AllAnswered() && Clock::now() < deadline && interrupted == 0) {
+    while (!ledger_.AllAnswered() && Clock::now() < deadline && bench::interrupted == 0) {
       if (auto alive = RestartIfEnded(); !alive) return alive;
       std::this_thread::sleep_for(kDrainPoll);
       if (!poller.connected()) (void)poller.Connect(options_.url);
@@ -466,12 +417,8 @@ class Soak {
   std::string Timeline() const {
     std::string text = "--- faults injected\n";
     for (const auto& f : faults_) {
-      const std::time_t wall = std::chrono::system_clock::to_time_t(f.wall);
-      std::tm local{};
-      char date[32];
-      std::strftime(date, sizeof date, "%Y/%m/%d %H:%M:%S", ::localtime_r(&wall, &local));
-      text += std::string(date) + " " + Name(f.fault) + " (" + At(f.begin) + " to " + At(f.end) +
-              " into the soak)\n";
+      text += bench::LogDate(f.wall) + " " + Name(f.fault) + " (" + At(f.begin) + " to " +
+              At(f.end) + " into the soak)\n";
     }
     return text;
   }
@@ -648,39 +595,10 @@ class Soak {
   std::string logs_;
 };
 
-std::optional<Options> ParseOptions(int argc, char** argv) {
-  Options options;
-  options.seed = std::random_device()();
-  if (const char* url = std::getenv("KELBIX_TEST_AMQP_URL")) options.url = url;
-  std::vector<std::string> positional;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (arg == "--seconds" && has_value) {
-      long long seconds = 0;
-      if (!ParseNumber(argv[++i], seconds) || seconds <= 0) return std::nullopt;
-      options.soak = std::chrono::seconds(seconds);
-    } else if (arg == "--seed" && has_value) {
-      if (!ParseNumber(argv[++i], options.seed)) return std::nullopt;
-    } else if (arg == "--agent-log" && has_value) {
-      options.agent_log = argv[++i];
-    } else if (arg.starts_with("--")) {
-      return std::nullopt;
-    } else {
-      positional.emplace_back(arg);
-    }
-  }
-  if (positional.size() > 2) return std::nullopt;
-  if (!positional.empty()) options.url = positional[0];
-  if (positional.size() > 1) options.binary = positional[1];
-  if (options.url.empty()) return std::nullopt;
-  return options;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto options = ParseOptions(argc, argv);
+  auto options = bench::ParseSoakOptions(argc, argv, {kDefaultSoak, 0, {}, {}, KELBIX_BINARY});
   if (!options) {
     std::fprintf(stderr,
                  "usage: %s [--seconds N] [--seed N] [--agent-log FILE] AMQP_URL [KELBIX_BINARY]\n",
@@ -692,8 +610,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  for (int signal_number : {SIGINT, SIGTERM})
-    std::signal(signal_number, [](int) { interrupted = 1; });
+  bench::CatchInterrupts();
   Soak soak(std::move(*options));
   if (auto ran = soak.Run(); !ran) {
     std::fprintf(stderr, "soak_bench: %s\n", ran.error().message.c_str());
