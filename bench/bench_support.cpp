@@ -275,7 +275,9 @@ std::optional<SoakOptions> ParseSoakOptions(
   }
   if (positional.size() > 2) return std::nullopt;
   if (!positional.empty()) options.url = positional[0];
-  if (positional.size() > 1) options.binary = positional[1];
+  // The agent runs in its box's directory: a relative path would name
+  // nothing there.
+  if (positional.size() > 1) options.binary = std::filesystem::absolute(positional[1]);
   if (options.url.empty()) return std::nullopt;
   return options;
 }

@@ -8,7 +8,8 @@
 // plugged in once it serves. Meanwhile, at random moments of a seeded
 // generator, the cloud goes away, answers 500 or a body that does not
 // decode, or forgets the box (while it waits for the staff), the broker
-// loses the served queues, and the spooler stops answering. Numbered requests (prints and status to
+// loses the served queues, the spooler stops answering, and the agent is
+// killed (SIGKILL; the unit starts it again). Numbered requests (prints and status to
 // the printers, "version" to the main queue) run from the moment the box serves.
 //
 // The figures: starts; exits the bench did not cause (goal none); slips per
@@ -205,10 +206,12 @@ enum class Outage {
   kForgotten,
   kQueuesDeleted,
   kSpoolerStalled,
+  kAgentKilled,
 };
 constexpr std::array kOutages{Outage::kCloudStopped,  Outage::kStatus500,
                               Outage::kUndecodable,   Outage::kForgotten,
-                              Outage::kQueuesDeleted, Outage::kSpoolerStalled};
+                              Outage::kQueuesDeleted, Outage::kSpoolerStalled,
+                              Outage::kAgentKilled};
 
 const char* Name(Outage outage) {
   switch (outage) {
@@ -224,6 +227,8 @@ const char* Name(Outage outage) {
       return "served queues deleted on the broker";
     case Outage::kSpoolerStalled:
       return "spooler stops answering (SIGSTOP)";
+    case Outage::kAgentKilled:
+      return "agent killed (SIGKILL), restarted by the unit";
   }
   return "?";
 }
@@ -243,13 +248,16 @@ const char* Key(Outage outage) {
       return "queues-deleted";
     case Outage::kSpoolerStalled:
       return "spooler-stalled";
+    case Outage::kAgentKilled:
+      return "killed";
   }
   return "?";
 }
 
 // Whether the outage lasts a while, or is done the moment it is made.
 bool Lasting(Outage outage) {
-  return outage != Outage::kForgotten && outage != Outage::kQueuesDeleted;
+  return outage != Outage::kForgotten && outage != Outage::kQueuesDeleted &&
+         outage != Outage::kAgentKilled;
 }
 
 // Whether the cloud answers the box otherwise than the API describes while
@@ -420,6 +428,7 @@ class Unit {
   struct PlugIn {
     std::size_t printer;
     Clock::time_point at;
+    bool replayed;  // a start's replay, not a printer plugged in
   };
 
   struct Params {
@@ -443,7 +452,24 @@ class Unit {
     std::lock_guard lock(udev_mutex_);
     if (plugged_[printer]) return;
     plugged_[printer] = true;
+    unsent_[printer] = true;
     if (ready_) SendAdd(printer);
+  }
+
+  // The bench's own kill of the running agent (none when none runs): the
+  // unit starts it again as after any exit, but the end is not counted as
+  // one of the agent's own.
+  bool Kill() {
+    std::lock_guard lock(mutex_);
+    if (!agent_ || !agent_->Running()) return false;
+    killed_ = true;
+    agent_->Signal(SIGKILL);
+    ++kills_;
+    return true;
+  }
+  std::size_t kills() const {
+    std::lock_guard lock(mutex_);
+    return kills_;
   }
 
   // As `systemctl stop`: no further start, SIGTERM to the agent that runs,
@@ -526,6 +552,11 @@ class Unit {
     }
     auto ended = agent_->Wait();
     std::lock_guard lock(mutex_);
+    if (std::exchange(killed_, false)) {
+      logs_ += "--- run " + std::to_string(starts_) + ", killed by the bench\n" + ended.out +
+               ended.err;
+      return;
+    }
     exits_.push_back(
         {Clock::now(), starts_, ended.exit_status, ended.signal, LastLine(ended.out + ended.err)});
     logs_ += "--- run " + std::to_string(starts_) + ", ended by itself: status " +
@@ -534,7 +565,10 @@ class Unit {
   }
 
   // With udev_mutex_ held.
+  // A printer's first add event is its plug-in, whenever the agent is ready
+  // for it; the later ones are replays.
   void SendAdd(std::size_t printer) {
+    const bool replayed = !std::exchange(unsent_[printer], false);
     const Printer& p = kPrinters[printer];
     auto sent = params_.udevd->SynthesizeAdd({{"DEVICETYPE", "LP"},
                                               {"VENDORID", p.vendor},
@@ -542,7 +576,7 @@ class Unit {
                                               {"MANUFACTURER", p.manufacturer},
                                               {"PRODUCT", p.model}});
     if (!sent) return Problem("add event of " + p.Key() + ": " + sent.error().message);
-    plug_ins_.push_back({printer, Clock::now()});
+    plug_ins_.push_back({printer, Clock::now(), replayed});
   }
 
   void Problem(const std::string& text) {
@@ -555,6 +589,8 @@ class Unit {
   std::condition_variable_any wake_;
   std::unique_ptr<ChildProcess> agent_;  // the thread's until Stop() joined it
   std::size_t starts_ = 0;
+  std::size_t kills_ = 0;
+  bool killed_ = false;  // the running agent's end is the bench's kill
   std::vector<Exit> exits_;
   std::vector<std::string> problems_;
   std::string logs_;                                       // the thread's until Stop() joined it
@@ -562,6 +598,7 @@ class Unit {
   // The printers present, and whether the running agent has said READY=1.
   mutable std::mutex udev_mutex_;
   std::array<bool, kPrinters.size()> plugged_{true, false};
+  std::array<bool, kPrinters.size()> unsent_{true, false};  // plugged, no add event sent yet
   bool ready_ = false;
   std::vector<PlugIn> plug_ins_;
   std::jthread thread_;
@@ -937,6 +974,9 @@ class OutageSoak {
         ::kill(spooler_->pid(), SIGSTOP);
         stalled_ = true;
         break;
+      case Outage::kAgentKilled:
+        (void)unit_->Kill();
+        break;
     }
     running_ = record;
     if (!Lasting(outage)) return EndOutage();
@@ -960,6 +1000,7 @@ class OutageSoak {
         break;
       case Outage::kForgotten:
       case Outage::kQueuesDeleted:
+      case Outage::kAgentKilled:
         break;
     }
     record.end = Clock::now();
@@ -1179,7 +1220,8 @@ class OutageSoak {
     // Starts and exits.
     const auto exits = unit_->exits();
     count("starts", unit_->starts());
-    count("exits other than the bench's own stop (goal 0)", exits.size());
+    count("the bench's own kills", unit_->kills());
+    count("exits other than the bench's own stop and kills (goal 0)", exits.size());
     std::vector<std::string> lines;
     for (const auto& e : exits) {
       lines.push_back(At(e.at) + ": run " + std::to_string(e.run) + " ended with status " +
@@ -1200,7 +1242,7 @@ class OutageSoak {
     }
     std::size_t plug_ins = 0;
     for (const auto& p : unit_->plug_ins()) {
-      if (p.printer == 0 && (!first_served_ || p.at < *first_served_)) ++plug_ins;
+      if (p.printer == 0 && !p.replayed && (!first_served_ || p.at < *first_served_)) ++plug_ins;
     }
     const std::size_t new_codes = codes.empty() ? 0 : codes.size() - 1;
     const std::size_t plug_in_slips = first_printer - std::min(first_printer, new_codes);
@@ -1303,7 +1345,8 @@ class OutageSoak {
     }
     text += "--- add events\n";
     for (const auto& p : unit_->plug_ins()) {
-      text += At(p.at) + " " + kPrinters[p.printer].Key() + "\n";
+      text += At(p.at) + " " + kPrinters[p.printer].Key() + (p.replayed ? " (replayed)" : "") +
+              "\n";
     }
     return text;
   }
