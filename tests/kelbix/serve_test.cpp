@@ -487,6 +487,52 @@ TEST_F(ServeTest, APrintWhoseConnectionIsKilledWhileItPrintsComesOutOnce) {
   EXPECT_EQ((*printer)->Jobs(), std::vector<std::string>{"receipt 1\n"});
 }
 
+// The agent killed after the spooler took a receipt but before it could
+// journal it: the request comes again, redelivered, to a service whose
+// journal knows nothing of it. Its job at the spooler says it came out:
+// "OK", journalled, nothing printed. A redelivered request the spooler has
+// no job of is printed, once.
+TEST_F(ServeTest, ARedeliveredPrintWhoseJobTheSpoolerHasIsAnsweredOkAndNotPrintedAgain) {
+  if (!testing_support::RequireSpooler()) return;
+  auto printer = testing_support::CapturePrinter::Create();
+  ASSERT_TRUE(printer) << printer.error().message;
+  const std::string& name = (*printer)->name();  // "<vendor>-<product>"
+  peripheral::Peripheral record;
+  record.SetDeviceLP(17, name.substr(0, name.find('-')), name.substr(name.find('-') + 1), "");
+  testing_support::TempDir spool;
+  record.SpoolDirectory = spool.path().string();
+  const auto serve = [&](const std::string& body, const RequestIdentity& identity) {
+    return record.Action(body, identity);
+  };
+  const auto key = [&](const std::string& id, const std::string& body) {
+    return JournalKey(std::nullopt, id, reply_queue_, body);
+  };
+  const std::string queue = StartService(serve);
+  services_.clear();  // the agent goes away
+
+  // What the killed run did: the job handed over with the request's uuid.
+  ASSERT_EQ(record.Print("receipt 1", {JobUuid(record.GetQueue(), key("receipt-1", "receipt 1"))})
+                .first,
+            "OK");
+  for (const auto& [id, body] : {std::pair<std::string, std::string>{"receipt-1", "receipt 1"},
+                                 {"receipt-2", "receipt 2"}}) {
+    Request(queue, body, id);
+    ASSERT_TRUE(client_.TakeAndGiveBack(queue));
+    ServeQueue(queue, serve);
+    auto reply = Reply(kRecovery);
+    ASSERT_TRUE(reply) << id;
+    EXPECT_EQ(reply->body, "OK") << id;
+    EXPECT_EQ(reply->correlation_id, id);
+    services_.clear();
+  }
+  EXPECT_TRUE((*printer)->WaitUntilIdle(20s));
+  EXPECT_EQ((*printer)->Jobs(), (std::vector<std::string>{"receipt 1", "receipt 2"}));
+  EXPECT_EQ(log_.Count("not repeated"), 1) << log_.records();
+  const std::string journal =
+      testing_support::ReadFile(journal_dir_ / RequestJournal::FileName(queue));
+  EXPECT_NE(journal.find("receipt-1"), std::string::npos) << "answered, so journalled";
+}
+
 // A spooler that takes the connection and never answers holds a printer's
 // queue only until the print's time limit: the print is answered "ERROR"
 // and the status request behind it is answered too, the spooler's part
