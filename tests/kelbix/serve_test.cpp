@@ -443,17 +443,25 @@ TEST_F(ServeTest, AHandlerHeldAcrossTwoConnectionLossesRunsOnce) {
   EXPECT_EQ(counts->messages, 0u) << "acknowledged";
 }
 
+// A receipt printer whose spooler queue is `printer`'s ("<vendor>-<product>"),
+// spooling in `spool`.
+peripheral::Peripheral PrinterRecord(const testing_support::CapturePrinter& printer,
+                                     const testing_support::TempDir& spool) {
+  const std::string& name = printer.name();
+  peripheral::Peripheral record;
+  record.SetDeviceLP(17, name.substr(0, name.find('-')), name.substr(name.find('-') + 1), "");
+  record.SpoolDirectory = spool.path().string();
+  return record;
+}
+
 // The same with a real print through the spooler into a capture printer:
 // the receipt comes out once.
 TEST_F(ServeTest, APrintWhoseConnectionIsKilledWhileItPrintsComesOutOnce) {
   if (!testing_support::RequireSpooler()) return;
   auto printer = testing_support::CapturePrinter::Create();
   ASSERT_TRUE(printer) << printer.error().message;
-  const std::string& name = (*printer)->name();  // "<vendor>-<product>"
-  peripheral::Peripheral record;
-  record.SetDeviceLP(17, name.substr(0, name.find('-')), name.substr(name.find('-') + 1), "");
   testing_support::TempDir spool;
-  record.SpoolDirectory = spool.path().string();
+  const peripheral::Peripheral record = PrinterRecord(**printer, spool);
   std::latch printed(1);
   std::latch release(1);
   std::atomic<int> calls{0};
@@ -496,11 +504,8 @@ TEST_F(ServeTest, ARedeliveredPrintWhoseJobTheSpoolerHasIsAnsweredOkAndNotPrinte
   if (!testing_support::RequireSpooler()) return;
   auto printer = testing_support::CapturePrinter::Create();
   ASSERT_TRUE(printer) << printer.error().message;
-  const std::string& name = (*printer)->name();  // "<vendor>-<product>"
-  peripheral::Peripheral record;
-  record.SetDeviceLP(17, name.substr(0, name.find('-')), name.substr(name.find('-') + 1), "");
   testing_support::TempDir spool;
-  record.SpoolDirectory = spool.path().string();
+  const peripheral::Peripheral record = PrinterRecord(**printer, spool);
   const auto serve = [&](const std::string& body, const RequestIdentity& identity) {
     return record.Action(body, identity);
   };
