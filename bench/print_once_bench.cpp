@@ -73,8 +73,8 @@ support::Status Measure(int prints) {
     (ask ? asked : unasked).push_back(Millis(took));
     // The question alone, for a job the queue does not have.
     const auto asked_at = Clock::now();
-    auto found = peripheral::SpoolerHasJob(
-        record.PrintQueueName(), kelbix::JobUuid(record.GetQueue(), key + "-none"));
+    auto found = peripheral::SpoolerHasJob(record.PrintQueueName(),
+                                           kelbix::JobUuid(record.GetQueue(), key + "-none"));
     question.push_back(Millis(Clock::now() - asked_at));
     if (!found || *found) return support::Fail("Get-Jobs found what it should not");
   }
@@ -92,9 +92,10 @@ support::Status Measure(int prints) {
   std::printf("%-22s %12.2f %12.2f\n", "asked (check on)", on.median_ms, on.p90_ms);
   std::printf("%-22s %12.2f %12.2f\n", "not asked (check off)", off.median_ms, off.p90_ms);
   std::printf("%-22s %12.2f %12.2f\n", "Get-Jobs alone", alone.median_ms, alone.p90_ms);
-  std::printf("added per redelivered print: %.2f ms median (%.3f x the print); a first delivery "
-              "adds nothing\n",
-              on.median_ms - off.median_ms, on.median_ms / off.median_ms);
+  std::printf(
+      "added per redelivered print: %.2f ms median (%.3f x the print); a first delivery "
+      "adds nothing\n",
+      on.median_ms - off.median_ms, on.median_ms / off.median_ms);
   return {};
 }
 

@@ -31,14 +31,16 @@ class ActionHandler {
  public:
   ActionHandler() = default;
   template <class F>
-    requires std::invocable<const F&, const std::string&, const RequestIdentity&>
-  ActionHandler(F handler) : handler_(std::move(handler)) {}
+  requires std::invocable<const F&, const std::string&, const RequestIdentity&> ActionHandler(
+      F handler)
+      : handler_(std::move(handler)) {}
   template <class F>
-    requires(std::invocable<const F&, const std::string&> &&
-             !std::invocable<const F&, const std::string&, const RequestIdentity&>)
-  ActionHandler(F handler)
-      : handler_([handler = std::move(handler)](const std::string& body,
-                                                const RequestIdentity&) { return handler(body); }) {}
+  requires(std::invocable<const F&, const std::string&> &&
+           !std::invocable<const F&, const std::string&, const RequestIdentity&>)
+      ActionHandler(F handler)
+      : handler_([handler = std::move(handler)](const std::string& body, const RequestIdentity&) {
+          return handler(body);
+        }) {}
 
   ActionReply operator()(const std::string& body, const RequestIdentity& identity = {}) const {
     return handler_(body, identity);

@@ -139,8 +139,7 @@ struct Peripheral {
   // (before its record was written) is not printed again; a failure is
   // returned, and the caller prints the slip again, whole, once the
   // printer's spooler queue is there.
-  support::Status PrintActivationCode(const std::string& code,
-                                      std::string_view plug_in = {}) const;
+  support::Status PrintActivationCode(const std::string& code, std::string_view plug_in = {}) const;
 
   // Drawer requests; the request text is not used. Each finds and opens the
   // drawer afresh and closes it again. Open writes the open command: "OK".
@@ -161,8 +160,8 @@ struct Peripheral {
   // at the spooler first (AskSpoolerOnRedelivery): its first delivery may
   // have been submitted just before the agent was killed, before the
   // journal could say so.
-  std::pair<std::string, support::Status> Action(const std::string& request,
-                                                 const kelbix::RequestIdentity& identity = {}) const;
+  std::pair<std::string, support::Status> Action(
+      const std::string& request, const kelbix::RequestIdentity& identity = {}) const;
 
   // Registers the peripheral with the cloud, with the box's token. A box
   // without a device identifier ("No device identifier found.") and a reply

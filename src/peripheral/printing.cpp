@@ -183,7 +183,6 @@ support::Status Peripheral::SendCommand(std::string_view hex) const {
   return {};
 }
 
-
 support::Status Peripheral::Println(const std::string& text) const {
   if (auto printed = Print(text).second; !printed) return printed;
   return Feed(1);

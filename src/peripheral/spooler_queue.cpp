@@ -7,9 +7,9 @@
 
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string_view>
-#include <shared_mutex>
 
 #include "peripheral/peripheral.hpp"
 #include "peripheral/printer_status.hpp"
@@ -122,7 +122,8 @@ support::Result<bool> SpoolerHasJob(const std::string& queue, const std::string&
   if (status == IPP_STATUS_ERROR_NOT_FOUND) return false;
   if (!response) return support::Fail(std::string("Get-Jobs: ") + cupsLastErrorString());
   if (ippGetStatusCode(response.get()) > IPP_STATUS_OK_EVENTS_COMPLETE) {
-    return support::Fail(std::string("Get-Jobs: ") + ippErrorString(ippGetStatusCode(response.get())));
+    return support::Fail(std::string("Get-Jobs: ") +
+                         ippErrorString(ippGetStatusCode(response.get())));
   }
   // One job group after another; a job without its document (its
   // submitter ended before sending it) printed nothing.

@@ -516,9 +516,9 @@ TEST_F(ServeTest, ARedeliveredPrintWhoseJobTheSpoolerHasIsAnsweredOkAndNotPrinte
   services_.clear();  // the agent goes away
 
   // What the killed run did: the job handed over with the request's uuid.
-  ASSERT_EQ(record.Print("receipt 1", {JobUuid(record.GetQueue(), key("receipt-1", "receipt 1"))})
-                .first,
-            "OK");
+  ASSERT_EQ(
+      record.Print("receipt 1", {JobUuid(record.GetQueue(), key("receipt-1", "receipt 1"))}).first,
+      "OK");
   for (const auto& [id, body] : {std::pair<std::string, std::string>{"receipt-1", "receipt 1"},
                                  {"receipt-2", "receipt 2"}}) {
     Request(queue, body, id);

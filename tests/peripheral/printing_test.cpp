@@ -168,9 +168,16 @@ std::vector<std::string> SlipOfTenJobs(const Peripheral& record, const std::stri
   (void)record.Println(code);
   (void)record.Feed(8);
   (void)record.CutPaper();
-  return {Bytes({0x1B, 0x40}), Bytes({0x1B, 0x64, 0x05}), Bytes({0x1D, 0x21, 0x10}),
-          "Aktiveringskode", Bytes({0x1B, 0x64, 0x01}), Bytes({0x1D, 0x21, 0x30}), code,
-          Bytes({0x1B, 0x64, 0x01}), Bytes({0x1B, 0x64, 0x08}), Bytes({0x0A, 0x1B, 0x69})};
+  return {Bytes({0x1B, 0x40}),
+          Bytes({0x1B, 0x64, 0x05}),
+          Bytes({0x1D, 0x21, 0x10}),
+          "Aktiveringskode",
+          Bytes({0x1B, 0x64, 0x01}),
+          Bytes({0x1D, 0x21, 0x30}),
+          code,
+          Bytes({0x1B, 0x64, 0x01}),
+          Bytes({0x1B, 0x64, 0x08}),
+          Bytes({0x0A, 0x1B, 0x69})};
 }
 
 std::string Joined(const std::vector<std::string>& parts) {
@@ -229,11 +236,11 @@ TEST_F(PrintingTest, AJobIsFoundAgainByItsUuidAndByNoOther) {
   ASSERT_EQ(record_.Print("receipt 1", {mine, false}).first, "OK");
   // As an lpr left running by a killed agent hands it over.
   testing_support::WriteFile(spool_ / "by-hand", "receipt 3");
-  ASSERT_EQ(testing_support::RunCupsProgram("lpr", {"-P", printer_->name(), "-o",
-                                                    "job-uuid=" + by_hand,
-                                                    (spool_ / "by-hand").string()})
-                .exit_status,
-            0);
+  ASSERT_EQ(
+      testing_support::RunCupsProgram("lpr", {"-P", printer_->name(), "-o", "job-uuid=" + by_hand,
+                                              (spool_ / "by-hand").string()})
+          .exit_status,
+      0);
   std::filesystem::remove(spool_ / "by-hand");
   for (bool printed : {false, true}) {
     if (printed) {
