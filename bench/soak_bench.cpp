@@ -20,13 +20,11 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -54,11 +52,16 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using bench::Box;
 using bench::Bytes;
+using bench::Clock;
+using bench::ConfirmingPublisher;
 using bench::Output;
+using bench::PrintClock;
+using bench::Publication;
+using bench::RequestNumber;
+using bench::Seconds;
 using support::Fail;
 using support::Result;
 using support::Status;
@@ -76,9 +79,7 @@ constexpr auto kFaultGapMin = 5s;
 constexpr auto kFaultGapMax = 15s;
 constexpr auto kBrokerDownMax = 3s;
 constexpr auto kAgentDownMax = 2s;
-constexpr auto kRpcTimeout = 10s;
-constexpr auto kReconnectPause = 250ms;
-constexpr auto kReplyPoll = 500ms;
+constexpr std::chrono::seconds kRpcTimeout = 10s;
 constexpr auto kWatchInterval = 100ms;
 constexpr auto kServeTimeout = 60s;
 constexpr auto kDrainTimeout = 180s;
@@ -99,22 +100,6 @@ const std::string kPublisherName = "soak bench publisher";
 std::string Body(std::size_t n) { return "soak " + std::to_string(n) + "\n"; }
 std::string CorrelationId(std::size_t n) { return "c" + std::to_string(n); }
 std::string MessageId(std::size_t n) { return "soak-" + std::to_string(n); }
-
-// The request number in `text` when it is `prefix`, digits, `suffix`.
-std::optional<std::size_t> RequestNumber(std::string_view text, std::string_view prefix,
-                                         std::string_view suffix = {}) {
-  if (!text.starts_with(prefix) || !text.ends_with(suffix)) return std::nullopt;
-  text = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
-  std::size_t n = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return n;
-}
-
-// SIGINT or SIGTERM ends the soak early, with its figures so far.
-volatile std::sig_atomic_t interrupted = 0;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 enum class Fault { kConnectionsClosed, kBrokerRestarted, kAgentKilled, kAddEventReplayed };
 constexpr std::array kFaults{Fault::kConnectionsClosed, Fault::kBrokerRestarted,
@@ -203,86 +188,13 @@ class Ledger {
   std::size_t strays_ = 0;
 };
 
-// Publishes with publisher confirms: a message written just before the
-// broker closes the connection is then known to be neither queued nor
-// refused, instead of counting as lost by the agent.
-class ConfirmingPublisher {
- public:
-  explicit ConfirmingPublisher(rabbitmq::Uri uri) : uri_(std::move(uri)) {}
-
-  bool connected() const { return connection_.has_value(); }
-
-  Status Open() {
-    // Named, so that the connection-closing fault can leave it alone.
-    auto connection = bench::RawConnection::Open(
-        uri_, std::chrono::duration_cast<std::chrono::seconds>(kRpcTimeout), kPublisherName);
-    if (!connection) return std::unexpected(connection.error());
-    amqp_confirm_select(connection->get(), 1);
-    if (amqp_get_rpc_reply(connection->get()).reply_type != AMQP_RESPONSE_NORMAL) {
-      return Fail("publisher: confirm.select failed");
-    }
-    connection_.emplace(std::move(*connection));
-    next_tag_ = 1;
-    return {};
-  }
-
-  // Whether the broker confirmed the message. Any failure drops the
-  // connection; Open() makes another.
-  bool Publish(const std::string& queue, const std::string& body,
-               const amqp_basic_properties_t& properties) {
-    amqp_connection_state_t c = connection_->get();
-    if (amqp_basic_publish(c, 1, amqp_empty_bytes, Bytes(queue), 0, 0, &properties, Bytes(body)) !=
-        AMQP_STATUS_OK) {
-      Drop();
-      return false;
-    }
-    const std::uint64_t tag = next_tag_++;
-    const auto deadline = Clock::now() + kRpcTimeout;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-          std::max(Clock::duration::zero(), deadline - Clock::now()));
-      timeval wait{static_cast<time_t>(left.count() / 1'000'000),
-                   static_cast<suseconds_t>(left.count() % 1'000'000)};
-      amqp_frame_t frame;
-      if (amqp_simple_wait_frame_noblock(c, &frame, &wait) != AMQP_STATUS_OK) break;
-      if (frame.frame_type != AMQP_FRAME_METHOD) continue;
-      const amqp_method_number_t method = frame.payload.method.id;
-      // One message at a time: an answer for an earlier tag is stale.
-      if (method == AMQP_BASIC_ACK_METHOD) {
-        if (static_cast<const amqp_basic_ack_t*>(frame.payload.method.decoded)->delivery_tag < tag)
-          continue;
-        amqp_maybe_release_buffers(c);
-        return true;
-      }
-      if (method == AMQP_BASIC_NACK_METHOD) {
-        if (static_cast<const amqp_basic_nack_t*>(frame.payload.method.decoded)->delivery_tag < tag)
-          continue;
-        amqp_maybe_release_buffers(c);
-        return false;
-      }
-      break;  // the channel or the connection was closed
-    }
-    Drop();
-    return false;
-  }
-
- private:
-  void Drop() {
-    connection_->MarkBroken();
-    connection_.reset();
-  }
-
-  rabbitmq::Uri uri_;
-  std::optional<bench::RawConnection> connection_;
-  std::uint64_t next_tag_ = 1;
-};
-
 // One request every kSendInterval while the broker takes connections, each
 // with a body, message id and correlation id of its own. A publish that is
 // not confirmed is never sent again: a second copy would be a first
 // delivery, which the agent rightly prints.
 void SendRequests(const rabbitmq::Uri& uri, Ledger& ledger, const std::stop_token& stop) {
-  ConfirmingPublisher publisher(uri);
+  // Named, so that the connection-closing fault can leave it alone.
+  ConfirmingPublisher publisher(uri, {kPublisherName, kRpcTimeout});
   auto next = Clock::now();
   while (!stop.stop_requested()) {
     std::this_thread::sleep_until(next);
@@ -290,90 +202,12 @@ void SendRequests(const rabbitmq::Uri& uri, Ledger& ledger, const std::stop_toke
     if (!publisher.connected() && !publisher.Open()) continue;  // the broker is away
     const std::size_t n = ledger.Open(Clock::now());
     const std::string body = Body(n), message_id = MessageId(n), correlation = CorrelationId(n);
-    amqp_basic_properties_t properties{};
-    properties._flags = AMQP_BASIC_MESSAGE_ID_FLAG | AMQP_BASIC_CORRELATION_ID_FLAG |
-                        AMQP_BASIC_REPLY_TO_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-    properties.message_id = Bytes(message_id);
-    properties.correlation_id = Bytes(correlation);
-    properties.reply_to = Bytes(kReplyQueue);
-    properties.delivery_mode = 2;  // persistent: a restarted broker still has it
-    ledger.Confirm(n, publisher.Publish(kPrinterQueue, body, properties));
+    const auto properties = bench::RequestProperties(message_id, correlation, kReplyQueue);
+    ledger.Confirm(n, publisher.Publish(kPrinterQueue, body, properties) == Publication::kTaken);
   }
 }
 
-// Takes the replies off a durable queue, so that none waiting there is lost
-// when this reader's connection is.
-void ReadReplies(const std::string& url, Ledger& ledger, const std::stop_token& stop) {
-  AmqpTestClient client;
-  testing_support::QueueOptions durable;
-  durable.durable = true;
-  while (!stop.stop_requested()) {
-    if (!client.connected() &&
-        (!client.Connect(url) || !client.DeclareQueue(kReplyQueue, durable))) {
-      client.Close();
-      std::this_thread::sleep_for(kReconnectPause);
-      continue;
-    }
-    if (auto reply = client.Receive(kReplyQueue, kReplyPoll)) ledger.Answer(*reply, Clock::now());
-  }
-}
-
-// When each job reached the capture printer, as seen from here, so that a
-// duplicate's copies can be placed among the faults.
-class PrintClock {
- public:
-  explicit PrintClock(testing_support::CapturePrinter& printer)
-      : printer_(printer), thread_([this](std::stop_token stop) { Run(stop); }) {}
-
-  // The printer's jobs and the time each arrived; those not seen yet count
-  // as arrived now.
-  std::pair<std::vector<std::string>, std::vector<Clock::time_point>> Stop() {
-    thread_.request_stop();
-    thread_.join();
-    auto jobs = printer_.Jobs();
-    times_.resize(jobs.size(), Clock::now());
-    return {std::move(jobs), std::move(times_)};
-  }
-
- private:
-  void Run(const std::stop_token& stop) {
-    while (!stop.stop_requested()) {
-      if (printer_.WaitForJobs(times_.size() + 1, kReplyPoll)) {
-        times_.resize(printer_.Jobs().size(), Clock::now());
-      }
-    }
-  }
-
-  testing_support::CapturePrinter& printer_;
-  std::vector<Clock::time_point> times_;  // the thread's until Stop()
-  std::jthread thread_;
-};
-
-// Spool files the agent left behind (it writes each job to a file of its own
-// in /tmp, named by the time, and removes it once lpr is done): a kill while
-// lpr runs leaves one for good. Those holding a body of this run are ours
-// to remove; any other is not touched.
-std::size_t RemoveLeftSpoolFiles(std::size_t requests) {
-  std::size_t removed = 0;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator("/tmp", error)) {
-    const std::string name = entry.path().filename().string();
-    const bool spool_name =
-        !name.empty() && name.find_first_not_of("0123456789-") == std::string::npos;
-    if (!spool_name || !entry.is_regular_file(error) || entry.file_size(error) > 32) continue;
-    auto n = RequestNumber(testing_support::ReadFile(entry.path()), "soak ", "\n");
-    if (n && *n < requests && fs::remove(entry.path(), error)) ++removed;
-  }
-  return removed;
-}
-
-struct Options {
-  std::chrono::seconds soak = kDefaultSoak;
-  std::uint64_t seed = 0;
-  fs::path agent_log;
-  std::string url;
-  fs::path binary = KELBIX_BINARY;
-};
+using Options = bench::SoakOptions;
 
 struct Figures {
   std::size_t sent = 0, unconfirmed = 0, unconfirmed_printed = 0;
@@ -398,8 +232,14 @@ class Soak {
     PrintClock print_clock(*printer_);
     {
       std::jthread sender([this](std::stop_token stop) { SendRequests(uri_, ledger_, stop); });
-      std::jthread reader(
-          [this](std::stop_token stop) { ReadReplies(options_.url, ledger_, stop); });
+      std::jthread reader([this](std::stop_token stop) {
+        bench::ReadReplies(
+            options_.url, kReplyQueue,
+            [this](const testing_support::Message& reply, Clock::time_point at) {
+              ledger_.Answer(reply, at);
+            },
+            stop);
+      });
       if (auto soaked = InjectFaults(); !soaked) return soaked;
       end_ = Clock::now();
       sender.request_stop();
@@ -413,7 +253,7 @@ class Soak {
              "\n" + ended.out + ended.err;
     const auto [jobs, arrivals] = print_clock.Stop();
     Figures figures = Count(jobs, arrivals);
-    figures.spool_files_left = RemoveLeftSpoolFiles(ledger_.requests().size());
+    figures.spool_files_left = bench::RemoveLeftSpoolFiles("soak ", ledger_.requests().size());
     if (!options_.agent_log.empty()) {
       std::ofstream(options_.agent_log) << logs_ << Timeline() << figures.trace;
     }
@@ -483,8 +323,7 @@ class Soak {
 
   template <class Duration>
   Duration Uniform(Duration low, Duration high) {
-    std::uniform_int_distribution<std::int64_t> pick(low.count(), high.count());
-    return Duration(pick(rng_));
+    return bench::Uniform(rng_, low, high);
   }
 
   Status InjectFaults() {
@@ -493,7 +332,7 @@ class Soak {
     std::uniform_int_distribution<std::size_t> kind(0, kFaults.size() - 1);
     while (Clock::now() < end) {
       std::this_thread::sleep_for(kWatchInterval);
-      if (interrupted != 0) break;
+      if (bench::interrupted != 0) break;
       if (auto alive = RestartIfEnded(); !alive) return alive;
       if (Clock::now() < next) continue;
       const Fault fault = kFaults[kind(rng_)];
@@ -548,7 +387,7 @@ class Soak {
   Status Drain() {
     const auto deadline = Clock::now() + kDrainTimeout;
     AmqpTestClient poller;
-    while (!ledger_.AllAnswered() && Clock::now() < deadline && interrupted == 0) {
+    while (!ledger_.AllAnswered() && Clock::now() < deadline && bench::interrupted == 0) {
       if (auto alive = RestartIfEnded(); !alive) return alive;
       std::this_thread::sleep_for(kDrainPoll);
       if (!poller.connected()) (void)poller.Connect(options_.url);
@@ -578,12 +417,8 @@ class Soak {
   std::string Timeline() const {
     std::string text = "--- faults injected\n";
     for (const auto& f : faults_) {
-      const std::time_t wall = std::chrono::system_clock::to_time_t(f.wall);
-      std::tm local{};
-      char date[32];
-      std::strftime(date, sizeof date, "%Y/%m/%d %H:%M:%S", ::localtime_r(&wall, &local));
-      text += std::string(date) + " " + Name(f.fault) + " (" + At(f.begin) + " to " + At(f.end) +
-              " into the soak)\n";
+      text += bench::LogDate(f.wall) + " " + Name(f.fault) + " (" + At(f.begin) + " to " +
+              At(f.end) + " into the soak)\n";
     }
     return text;
   }
@@ -760,45 +595,10 @@ class Soak {
   std::string logs_;
 };
 
-template <class T>
-bool ParseNumber(std::string_view text, T& value) {
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return !text.empty() && error == std::errc() && end == text.data() + text.size();
-}
-
-std::optional<Options> ParseOptions(int argc, char** argv) {
-  Options options;
-  options.seed = std::random_device()();
-  if (const char* url = std::getenv("KELBIX_TEST_AMQP_URL")) options.url = url;
-  std::vector<std::string> positional;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (arg == "--seconds" && has_value) {
-      long long seconds = 0;
-      if (!ParseNumber(argv[++i], seconds) || seconds <= 0) return std::nullopt;
-      options.soak = std::chrono::seconds(seconds);
-    } else if (arg == "--seed" && has_value) {
-      if (!ParseNumber(argv[++i], options.seed)) return std::nullopt;
-    } else if (arg == "--agent-log" && has_value) {
-      options.agent_log = argv[++i];
-    } else if (arg.starts_with("--")) {
-      return std::nullopt;
-    } else {
-      positional.emplace_back(arg);
-    }
-  }
-  if (positional.size() > 2) return std::nullopt;
-  if (!positional.empty()) options.url = positional[0];
-  if (positional.size() > 1) options.binary = positional[1];
-  if (options.url.empty()) return std::nullopt;
-  return options;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto options = ParseOptions(argc, argv);
+  auto options = bench::ParseSoakOptions(argc, argv, {kDefaultSoak, 0, {}, {}, KELBIX_BINARY});
   if (!options) {
     std::fprintf(stderr,
                  "usage: %s [--seconds N] [--seed N] [--agent-log FILE] AMQP_URL [KELBIX_BINARY]\n",
@@ -810,8 +610,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  for (int signal_number : {SIGINT, SIGTERM})
-    std::signal(signal_number, [](int) { interrupted = 1; });
+  bench::CatchInterrupts();
   Soak soak(std::move(*options));
   if (auto ran = soak.Run(); !ran) {
     std::fprintf(stderr, "soak_bench: %s\n", ran.error().message.c_str());

@@ -505,9 +505,114 @@ TEST_F(CloudSimulatorTest, StopClosesThePortAndKeepsTheState) {
   EXPECT_EQ(cloudsim_test::Send(first_port, "POST", "/kelbixes", "{}").status, 0);
   sim_.Stop();  // a second Stop is harmless
 
-  ASSERT_TRUE(sim_.Start(0));
+  // Back at the same address, as a cloud that comes back.
+  auto restarted = sim_.Start(first_port);
+  ASSERT_TRUE(restarted) << restarted.error().message;
+  EXPECT_EQ(sim_.port(), first_port);
   EXPECT_EQ(Poll(box).status, 400);
   EXPECT_EQ(RegisterBox().id, box.id + 1);
+}
+
+// Each fault answers every operation of the box alike and leaves the back
+// office alone; once cleared, the operations go on from the state they left.
+TEST_F(CloudSimulatorTest, FaultsAnswerTheBoxOperationsUntilCleared) {
+  const Box box = RegisterBox();
+  const std::string token = Bearer(AttachAndFetchToken(box));
+  const std::string id = std::to_string(box.id);
+  const std::string printer =
+      json{{"identifier", id + "-04b8-0e15"}, {"type", kPrinterType}}.dump();
+  struct Operation {
+    const char* name;
+    std::string path;
+    std::string body;
+    httplib::Headers headers;
+  };
+  const Operation operations[] = {
+      {"registration", "/kelbixes", "{}", {}},
+      {"poll", "/kelbixes/" + id, json{{"deviceIdentifier", box.device_identifier}}.dump(), {}},
+      {"peripheral", "/kelbixes/" + id + "/peripherals", printer, {{"Authorization", token}}},
+      {"poll of an unknown box", "/kelbixes/99", R"({"deviceIdentifier": "x"})", {}},
+      {"body that fits no schema", "/kelbixes/" + id, "[]", {}},
+  };
+  struct FaultCase {
+    const char* name;
+    cloudsim::Fault fault;
+    int status;
+    std::string content_type;
+    std::string body;
+  };
+  const FaultCase faults[] = {
+      {"500", cloudsim::Fault::kStatus500, 500, kJson, R"({"error":"internal_error"})"},
+      {"undecodable", cloudsim::Fault::kUndecodable, 502, "text/html",
+       "<html><head><title>502 Bad Gateway</title></head>"
+       "<body><h1>502 Bad Gateway</h1></body></html>\n"},
+  };
+  int requests = 0;
+  for (const FaultCase& f : faults) {
+    sim_.SetFault(f.fault);
+    for (const Operation& o : operations) {
+      SCOPED_TRACE(std::string(f.name) + ", " + o.name);
+      Reply reply = Post(o.path, o.body, kJson, o.headers);
+      ++requests;
+      EXPECT_EQ(reply.status, f.status);
+      EXPECT_EQ(reply.header("Content-Type"), f.content_type);
+      EXPECT_EQ(reply.body, f.body);
+    }
+    // The staff still see and attach boxes.
+    EXPECT_EQ(Get("/backoffice/state").status, 200);
+    EXPECT_EQ(
+        Post("/backoffice/attach", json{{"activationCode", box.activation_code}}.dump()).status,
+        200);
+  }
+  // The fault stays set across a restart of the listener.
+  sim_.Stop();
+  ASSERT_TRUE(sim_.Start(0));
+  EXPECT_EQ(Post("/kelbixes", "{}").status, 502);
+  ++requests;
+
+  sim_.SetFault(cloudsim::Fault::kNone);
+  EXPECT_EQ(Poll(box).status, 200);
+  EXPECT_EQ(RegisterPeripheral(box.id, token, printer).status, 200);
+  EXPECT_EQ(RegisterBox().id, box.id + 1);
+  cloudsim::StateView state = sim_.State();
+  ASSERT_EQ(state.boxes.size(), 2u);
+  ASSERT_EQ(state.Find(box.id)->peripherals.size(), 1u);
+  EXPECT_EQ(state.Find(box.id)->peripherals[0].registrations, 1);
+  const cloudsim::RequestCounts& counts = state.requests;
+  EXPECT_EQ(counts.post_kelbixes + counts.post_kelbixes_token + counts.post_kelbixes_peripherals,
+            requests + 2 + 3);
+}
+
+// A forgotten box is unknown to every operation and to the back office; the
+// cloud never hands out its id or code again.
+TEST_F(CloudSimulatorTest, AForgottenBoxIsUnknownForGood) {
+  const Box box = RegisterBox();
+  const std::string token = Bearer(AttachAndFetchToken(box));
+  const Box other = RegisterBox();
+  ASSERT_TRUE(sim_.Forget(box.id));
+  EXPECT_FALSE(sim_.Forget(box.id));
+  EXPECT_FALSE(sim_.Forget(99));
+
+  Reply poll = Poll(box);
+  EXPECT_EQ(poll.status, 404);
+  EXPECT_EQ(poll.body, "");
+  Reply peripheral = RegisterPeripheral(
+      box.id, token, json{{"identifier", "1-04b8-0e15"}, {"type", kPrinterType}}.dump());
+  EXPECT_EQ(peripheral.status, 404);
+  EXPECT_EQ(peripheral.body, "");
+  EXPECT_FALSE(sim_.Attach(box.activation_code));
+  EXPECT_FALSE(sim_.TokenOf(box.id));
+  EXPECT_EQ(Post("/backoffice/attach", json{{"activationCode", box.activation_code}}.dump()).status,
+            404);
+
+  const Box again = RegisterBox();
+  EXPECT_EQ(again.id, other.id + 1);
+  EXPECT_NE(again.activation_code, box.activation_code);
+  cloudsim::StateView state = sim_.State();
+  EXPECT_EQ(state.Find(box.id), nullptr);
+  ASSERT_EQ(state.boxes.size(), 2u);
+  EXPECT_EQ(state.boxes[0].kelbix_id, other.id);
+  EXPECT_EQ(Poll(other).status, 400);
 }
 
 TEST_F(CloudSimulatorTest, StartFailsOnATakenOrImpossiblePort) {

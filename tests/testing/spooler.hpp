@@ -49,6 +49,9 @@ class PrivateSpooler {
   // The socket file, for CUPS_SERVER.
   const std::string& server() const { return server_; }
   const NetNamespace* ns() const { return ns_; }
+  // cupsd's process, for a bench that stops it for a while (SIGSTOP, then
+  // SIGCONT) to play a spooler that takes requests and never answers.
+  pid_t pid() const { return cupsd_->pid(); }
   // cupsd's error log so far, for failure messages.
   std::string log() const { return cupsd_->err(); }
 

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -73,6 +74,7 @@ struct CloudSimulator::Impl {
   const std::string connection_string;
   const RequestLog log;
   Registry registry;
+  std::atomic<Fault> fault{Fault::kNone};
   std::unique_ptr<Routes> routes;
   std::unique_ptr<httplib::Server> server;
   std::thread listener;
@@ -128,8 +130,8 @@ support::Status CloudSimulator::Start(int port) {
   if (!impl_->routes) {
     const auto& description = Description();
     if (!description) return std::unexpected(description.error());
-    impl_->routes =
-        std::make_unique<Routes>(*description, impl_->registry, impl_->connection_string);
+    impl_->routes = std::make_unique<Routes>(*description, impl_->registry, impl_->fault,
+                                             impl_->connection_string);
   }
   auto server = std::make_unique<httplib::Server>();
   auto started = std::make_shared<ListenerStarted>();
@@ -169,6 +171,10 @@ support::Result<KelbixId> CloudSimulator::Attach(std::string_view activation_cod
   if (!kelbix_id) return Fail("no box has activation code " + std::string(activation_code));
   return *kelbix_id;
 }
+
+void CloudSimulator::SetFault(Fault fault) { impl_->fault.store(fault); }
+
+bool CloudSimulator::Forget(KelbixId kelbix_id) { return impl_->registry.Forget(kelbix_id); }
 
 StateView CloudSimulator::State() const { return impl_->registry.Snapshot(); }
 

@@ -13,6 +13,8 @@
 //                                        401 when not that box's token
 //   POST /backoffice/attach              {"activationCode": "..."}
 //   GET  /backoffice/state               boxes, peripherals and request counts
+// A fault (SetFault) answers the box's three operations in place of the API;
+// the back office is never affected.
 // Bodies that do not fit the API description's request schema, or are not
 // sent as application/json, get 400 {"error":"invalid_request","message":...}.
 #pragma once
@@ -22,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "cloud-sim/fault.hpp"
 #include "cloud-sim/state.hpp"
 #include "support/error.hpp"
 
@@ -49,8 +52,19 @@ class CloudSimulator {
   // "http://127.0.0.1:<port>", the base URL a box is configured with.
   std::string url() const;
   // Ends serving once the requests in flight are answered. What the cloud
-  // knows is kept: a later Start serves the same boxes.
+  // knows, and the fault set, are kept: a later Start serves the same boxes
+  // (on the same port when given it, as a cloud that comes back).
   void Stop();
+
+  // From the next request on, the box's operations are answered as `fault`
+  // says (kNone: as the API describes), whether serving now or later. Each
+  // request is counted in State() all the same.
+  void SetFault(Fault fault);
+  // The cloud loses its records of the box: its polls and peripheral
+  // registrations get the API's 404 with an empty body, the back office no
+  // longer shows or attaches it, and its id and activation code are never
+  // handed out again. Whether the cloud knew the box.
+  bool Forget(KelbixId kelbix_id);
 
   // Back office: attaches the box with this activation code, making its
   // token. Attaching again changes nothing.

@@ -60,12 +60,20 @@ PollAnswer Registry::Poll(KelbixId kelbix_id, std::string_view device_identifier
 
 std::optional<KelbixId> Registry::Attach(std::string_view activation_code) {
   std::lock_guard lock(mutex_);
-  auto box = std::ranges::find(boxes_, activation_code, [](const Box& b) -> const std::string& {
-    return b.view.activation_code;
+  auto box = std::ranges::find_if(boxes_, [&](const Box& b) {
+    return !b.forgotten && b.view.activation_code == activation_code;
   });
   if (box == boxes_.end()) return std::nullopt;
   if (box->token.empty()) box->token = RandomText(kTokenAlphabet, kTokenLength);
   return box->view.kelbix_id;
+}
+
+bool Registry::Forget(KelbixId kelbix_id) {
+  std::lock_guard lock(mutex_);
+  Box* box = FindBox(kelbix_id);
+  if (box == nullptr) return false;
+  box->forgotten = true;
+  return true;
 }
 
 Access Registry::Authorize(KelbixId kelbix_id, std::string_view token) const {
@@ -98,6 +106,7 @@ StateView Registry::Snapshot() const {
   std::lock_guard lock(mutex_);
   StateView state;
   for (const Box& box : boxes_) {
+    if (box.forgotten) continue;
     BoxView& view = state.boxes.emplace_back(box.view);
     view.attached = !box.token.empty();
     view.has_token = !box.token.empty();
@@ -122,12 +131,12 @@ std::optional<std::size_t> Registry::Index(KelbixId kelbix_id) const {
 
 Registry::Box* Registry::FindBox(KelbixId kelbix_id) {
   auto index = Index(kelbix_id);
-  return index ? &boxes_[*index] : nullptr;
+  return index && !boxes_[*index].forgotten ? &boxes_[*index] : nullptr;
 }
 
 const Registry::Box* Registry::FindBox(KelbixId kelbix_id) const {
   auto index = Index(kelbix_id);
-  return index ? &boxes_[*index] : nullptr;
+  return index && !boxes_[*index].forgotten ? &boxes_[*index] : nullptr;
 }
 
 std::string Registry::RandomText(std::string_view alphabet, std::size_t length) {

@@ -48,6 +48,10 @@ class Registry {
   // Attaching makes the box's token; attaching again keeps it.
   std::optional<KelbixId> Attach(std::string_view activation_code);
   Access Authorize(KelbixId kelbix_id, std::string_view token) const;
+  // Drops the box as a cloud that lost its records would: from then on it is
+  // an unknown box to every operation and to the back office, and its id is
+  // never handed out again. Whether such a box was known.
+  bool Forget(KelbixId kelbix_id);
   // A known identifier keeps its peripheral id and takes the new name and
   // type. Empty when the box is unknown.
   std::optional<PeripheralView> RegisterPeripheral(KelbixId kelbix_id,
@@ -58,8 +62,9 @@ class Registry {
 
  private:
   struct Box {
-    BoxView view;       // attached and has_token are filled in by Snapshot
-    std::string token;  // empty until attached: the one record of attachment
+    BoxView view;            // attached and has_token are filled in by Snapshot
+    std::string token;       // empty until attached: the one record of attachment
+    bool forgotten = false;  // keeps its slot, so that ids stay apart
   };
 
   std::optional<std::size_t> Index(KelbixId kelbix_id) const;
@@ -70,7 +75,7 @@ class Registry {
   std::string DeviceIdentifier();
 
   mutable std::mutex mutex_;
-  std::vector<Box> boxes_;  // box n has id n + 1
+  std::vector<Box> boxes_;  // box n has id n + 1, forgotten or not
   std::int64_t last_peripheral_id_ = 0;
   RequestCounts counts_;
   std::mt19937_64 random_{std::random_device{}()};

@@ -14,6 +14,10 @@ using support::EqualsIgnoringCase;
 using support::Fail;
 
 constexpr std::string_view kJsonMediaType = "application/json";
+// What a gateway in front of a cloud that is down answers with.
+constexpr std::string_view kGatewayPage =
+    "<html><head><title>502 Bad Gateway</title></head>"
+    "<body><h1>502 Bad Gateway</h1></body></html>\n";
 
 std::string_view TrimBlanks(std::string_view text) {
   auto first = text.find_first_not_of(" \t");
@@ -127,9 +131,11 @@ json StateJson(const StateView& state) {
 
 }  // namespace
 
-Routes::Routes(const ApiDescription& description, Registry& registry, std::string connection_string)
+Routes::Routes(const ApiDescription& description, Registry& registry,
+               const std::atomic<Fault>& fault, std::string connection_string)
     : description_(description),
       registry_(registry),
+      fault_(fault),
       connection_string_(std::move(connection_string)),
       attach_schema_(AttachRequestSchema()) {}
 
@@ -164,8 +170,24 @@ support::Result<json> Routes::ReadBody(const httplib::Request& req,
   return body;
 }
 
+bool Routes::AnsweredByFault(Operation operation, httplib::Response& res) {
+  registry_.Count(operation);
+  switch (fault_.load()) {
+    case Fault::kNone:
+      return false;
+    case Fault::kStatus500:
+      Reply(res, 500, {{"error", "internal_error"}});
+      return true;
+    case Fault::kUndecodable:
+      res.status = 502;
+      res.set_content(std::string(kGatewayPage), "text/html");
+      return true;
+  }
+  return false;
+}
+
 void Routes::PostKelbixes(const httplib::Request& req, httplib::Response& res) {
-  registry_.Count(Operation::kPostKelbixes);
+  if (AnsweredByFault(Operation::kPostKelbixes, res)) return;
   if (auto body = ReadBody(req, "PostKelbixes"); !body) {
     return ReplyInvalid(res, body.error().message);
   }
@@ -177,7 +199,7 @@ void Routes::PostKelbixes(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Routes::PostKelbixesToken(const httplib::Request& req, httplib::Response& res) {
-  registry_.Count(Operation::kPostKelbixesToken);
+  if (AnsweredByFault(Operation::kPostKelbixesToken, res)) return;
   auto kelbix_id = ParseKelbixId(req.matches[1].str());
   if (!kelbix_id) return ReplyEmpty(res, 404);
   auto body = ReadBody(req, "PostKelbixesToken");
@@ -199,7 +221,7 @@ void Routes::PostKelbixesToken(const httplib::Request& req, httplib::Response& r
 // The token is checked before the body, so that a caller without the right
 // token learns nothing from the validation messages.
 void Routes::PostKelbixesPeripherals(const httplib::Request& req, httplib::Response& res) {
-  registry_.Count(Operation::kPostKelbixesPeripherals);
+  if (AnsweredByFault(Operation::kPostKelbixesPeripherals, res)) return;
   auto kelbix_id = ParseKelbixId(req.matches[1].str());
   if (!kelbix_id) return ReplyEmpty(res, 404);
   auto token = BearerToken(req.get_header_value("Authorization"));

@@ -4,11 +4,13 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
 #include "cloud-sim/api_description.hpp"
+#include "cloud-sim/fault.hpp"
 #include "cloud-sim/registry.hpp"
 #include "support/error.hpp"
 
@@ -16,8 +18,10 @@ namespace cloudsim {
 
 class Routes {
  public:
-  // Both references must outlive the server the routes are installed on.
-  Routes(const ApiDescription& description, Registry& registry, std::string connection_string);
+  // The references must outlive the server the routes are installed on;
+  // `fault` is read afresh for every request of the box's operations.
+  Routes(const ApiDescription& description, Registry& registry, const std::atomic<Fault>& fault,
+         std::string connection_string);
 
   void Install(httplib::Server& server);
 
@@ -28,6 +32,9 @@ class Routes {
   void Attach(const httplib::Request& req, httplib::Response& res);
   void ShowState(const httplib::Request& req, httplib::Response& res);
   void Unrouted(const httplib::Request& req, httplib::Response& res);
+  // Counts the request of `operation`, then answers it as the fault set
+  // says; whether it did, which leaves nothing for the operation itself.
+  bool AnsweredByFault(Operation operation, httplib::Response& res);
 
   // The body as JSON, once its content type and its shape have been checked
   // against the operation's request schema; otherwise the message for the
@@ -37,6 +44,7 @@ class Routes {
 
   const ApiDescription& description_;
   Registry& registry_;
+  const std::atomic<Fault>& fault_;
   const std::string connection_string_;
   const nlohmann::json attach_schema_;
 };
