@@ -2,15 +2,18 @@
 // shop's system drives it: a steady stream of print requests to a remembered
 // printer, whose spooler queue feeds a capture printer, while the broker
 // drops the agent's connections or restarts, the agent is killed and started
-// again on the same box directory, and the printer's add event comes again.
-// At the end every request must have been printed exactly once. The one
-// duplicate the agent allows is a kill between a print and its journal
-// entry; any other, and any request never printed, fails the run.
-//
-// The spooler is not restarted: the private cupsd of tests/testing is
-// started once and only stopped by its destructor, which takes its spool
-// and socket directory with it; another one listens on another socket,
-// which the running agent's CUPS_SERVER does not name.
+// again on the same box directory, the printer's add event comes again, and
+// a few times the spooler is restarted (SIGTERM, then the same cupsd on the
+// same configuration, spool directory and socket, its job history kept).
+// At the end every request must have been printed exactly once: any
+// duplicate, any request never printed that was not answered with an
+// error, and any printed that was, fails the run. Duplicates within 0.2 s of
+// a kill (the kill window: the agent killed between handing a job to the
+// spooler and journalling it, which the spooler's job-uuid now closes) are
+// also counted apart, so that runs before and after can be compared. So are
+// copies on either side of a spooler restart that began as the first was
+// sent: cupsd sends such a job again once it is back, which the agent cannot
+// prevent; they are reported but do not fail the run.
 //
 //   scripts/bench                      (starts a private broker, soaks 120 s)
 //   soak_bench [--seconds N] [--seed N] [--agent-log FILE] AMQP_URL [KELBIX_BINARY]
@@ -79,6 +82,14 @@ constexpr auto kFaultGapMin = 5s;
 constexpr auto kFaultGapMax = 15s;
 constexpr auto kBrokerDownMax = 3s;
 constexpr auto kAgentDownMax = 2s;
+constexpr auto kSpoolerDownMax = 2s;
+// A few spooler restarts per 10 minutes, at least one in any soak, none in
+// its first or last seconds.
+constexpr auto kSoakPerSpoolerRestart = 150s;
+constexpr auto kSpoolerRestartMargin = 10s;
+// A duplicate one of whose copies reached the printer this close to a
+// kill of the agent is in the kill window.
+constexpr auto kKillWindow = 200ms;
 constexpr std::chrono::seconds kRpcTimeout = 10s;
 constexpr auto kWatchInterval = 100ms;
 constexpr auto kServeTimeout = 60s;
@@ -101,9 +112,20 @@ std::string Body(std::size_t n) { return "soak " + std::to_string(n) + "\n"; }
 std::string CorrelationId(std::size_t n) { return "c" + std::to_string(n); }
 std::string MessageId(std::size_t n) { return "soak-" + std::to_string(n); }
 
-enum class Fault { kConnectionsClosed, kBrokerRestarted, kAgentKilled, kAddEventReplayed };
+enum class Fault {
+  kConnectionsClosed,
+  kBrokerRestarted,
+  kAgentKilled,
+  kAddEventReplayed,
+  kSpoolerRestarted
+};
+// Drawn one after another at random gaps; spooler restarts come at moments
+// of their own (Soak::SpoolerRestarts).
+constexpr std::array kDrawnFaults{Fault::kConnectionsClosed, Fault::kBrokerRestarted,
+                                  Fault::kAgentKilled, Fault::kAddEventReplayed};
 constexpr std::array kFaults{Fault::kConnectionsClosed, Fault::kBrokerRestarted,
-                             Fault::kAgentKilled, Fault::kAddEventReplayed};
+                             Fault::kAgentKilled, Fault::kAddEventReplayed,
+                             Fault::kSpoolerRestarted};
 
 const char* Name(Fault fault) {
   switch (fault) {
@@ -115,6 +137,8 @@ const char* Name(Fault fault) {
       return "agent killed (SIGKILL) and started again";
     case Fault::kAddEventReplayed:
       return "printer's add event replayed";
+    case Fault::kSpoolerRestarted:
+      return "spooler restarted (SIGTERM, same spool)";
   }
   return "?";
 }
@@ -126,6 +150,7 @@ class Ledger {
     Clock::time_point sent;
     bool confirmed = false;
     std::optional<Clock::time_point> answered;  // the first reply
+    bool refused = false;                       // the first reply was not "OK"
   };
 
   std::size_t Open(Clock::time_point sent) {
@@ -151,7 +176,10 @@ class Ledger {
       ++strays_;
       return;
     }
-    if (!requests_[*n].answered) requests_[*n].answered = at;
+    if (!requests_[*n].answered) {
+      requests_[*n].answered = at;
+      requests_[*n].refused = reply.body != "OK";
+    }
   }
 
   // Whether every request the broker took has its reply.
@@ -211,12 +239,12 @@ using Options = bench::SoakOptions;
 
 struct Figures {
   std::size_t sent = 0, unconfirmed = 0, unconfirmed_printed = 0;
-  std::size_t answered = 0, once = 0, twice_kill = 0, twice_unexplained = 0, lost = 0;
-  std::size_t lost_answered = 0, other_jobs = 0;
-  std::string answer_times;            // from sending to the first reply
-  std::vector<std::string> explained;  // duplicates in the kill window
-  std::vector<std::string> details;    // of the requests that fail the run
-  std::string trace;                   // every request, for --agent-log
+  std::size_t answered = 0, once = 0, twice = 0, twice_kill_window = 0, lost = 0;
+  std::size_t twice_resent_by_spooler = 0;
+  std::size_t lost_answered = 0, refused = 0, refused_printed = 0, other_jobs = 0;
+  std::string answer_times;          // from sending to the first reply
+  std::vector<std::string> details;  // of the requests that fail the run
+  std::string trace;                 // every request, for --agent-log
   std::size_t spool_files_left = 0;
 };
 
@@ -326,21 +354,44 @@ class Soak {
     return bench::Uniform(rng_, low, high);
   }
 
+  // When the spooler is restarted: one moment per kSoakPerSpoolerRestart of
+  // the soak (at least one), each anywhere in it but its margins, drawn
+  // first so that the seed repeats them.
+  std::vector<Clock::time_point> SpoolerRestarts() {
+    using std::chrono::milliseconds;
+    const auto count = std::max<std::int64_t>(1, options_.soak / kSoakPerSpoolerRestart);
+    const auto last =
+        std::max<milliseconds>(kSpoolerRestartMargin, options_.soak - kSpoolerRestartMargin);
+    std::vector<Clock::time_point> moments;
+    for (std::int64_t i = 0; i < count; ++i) {
+      moments.push_back(start_ + Uniform<milliseconds>(kSpoolerRestartMargin, last));
+    }
+    std::ranges::sort(moments);
+    return moments;
+  }
+
   Status InjectFaults() {
     const auto end = start_ + options_.soak;
+    auto restarts = SpoolerRestarts();
+    auto next_restart = restarts.begin();
     auto next = Clock::now() + Uniform<std::chrono::milliseconds>(kFaultGapMin, kFaultGapMax);
-    std::uniform_int_distribution<std::size_t> kind(0, kFaults.size() - 1);
+    std::uniform_int_distribution<std::size_t> kind(0, kDrawnFaults.size() - 1);
     while (Clock::now() < end) {
       std::this_thread::sleep_for(kWatchInterval);
       if (bench::interrupted != 0) break;
       if (auto alive = RestartIfEnded(); !alive) return alive;
-      if (Clock::now() < next) continue;
-      const Fault fault = kFaults[kind(rng_)];
+      const bool restart_due = next_restart != restarts.end() && Clock::now() >= *next_restart;
+      if (!restart_due && Clock::now() < next) continue;
+      const Fault fault = restart_due ? Fault::kSpoolerRestarted : kDrawnFaults[kind(rng_)];
       const auto wall = std::chrono::system_clock::now();
       const auto begin = Clock::now();
       if (auto injected = Inject(fault); !injected) return injected;
       faults_.push_back({fault, begin, Clock::now(), wall});
-      next = Clock::now() + Uniform<std::chrono::milliseconds>(kFaultGapMin, kFaultGapMax);
+      if (restart_due) {
+        ++next_restart;
+      } else {
+        next = Clock::now() + Uniform<std::chrono::milliseconds>(kFaultGapMin, kFaultGapMax);
+      }
     }
     return {};
   }
@@ -377,6 +428,8 @@ class Soak {
                                                        {"PRODUCTID", kProduct},
                                                        {"MANUFACTURER", "EPSON"},
                                                        {"PRODUCT", "TMT20"}}}));
+      case Fault::kSpoolerRestarted:
+        return spooler_->Restart(Uniform<std::chrono::milliseconds>(0ms, kSpoolerDownMax));
     }
     return {};
   }
@@ -403,13 +456,25 @@ class Soak {
     return {};
   }
 
-  // Whether a kill came while request `r` was sent and not yet answered,
-  // and its last copy reached the printer after it: only then can the
-  // killed agent have printed it without journalling it.
-  bool KilledInFlight(const Ledger::Request& r,
-                      const std::vector<Clock::time_point>& prints) const {
+  // Whether a copy of a request reached the printer within kKillWindow of
+  // a kill of the agent: the job handed over as the agent was killed,
+  // before its journal entry.
+  bool InKillWindow(const std::vector<Clock::time_point>& prints) const {
     return std::ranges::any_of(kills_, [&](Clock::time_point kill) {
-      return r.sent <= kill && (!r.answered || *r.answered > kill) && prints.back() > kill;
+      return std::ranges::any_of(prints, [&](Clock::time_point print) {
+        return print - kill <= kKillWindow && kill - print <= kKillWindow;
+      });
+    });
+  }
+
+  // Whether the copies straddle a restart of the spooler that began while
+  // the first was on its way to the printer: cupsd sends a job it was
+  // sending when it was stopped again, whole, once it is back. The agent
+  // handed the job over once; the second copy is the spooler's.
+  bool ResentBySpooler(const std::vector<Clock::time_point>& prints) const {
+    return std::ranges::any_of(faults_, [&](const FaultRecord& f) {
+      return f.fault == Fault::kSpoolerRestarted && prints.front() - f.begin <= kKillWindow &&
+             f.begin - prints.front() <= kKillWindow && prints.back() >= f.begin;
     });
   }
 
@@ -420,6 +485,18 @@ class Soak {
       text += bench::LogDate(f.wall) + " " + Name(f.fault) + " (" + At(f.begin) + " to " +
               At(f.end) + " into the soak)\n";
     }
+    return text;
+  }
+
+  // How long the spooler was away, from the SIGTERM to taking connections
+  // again, over all its restarts.
+  std::string SpoolerDownTime() const {
+    Clock::duration down{};
+    for (const auto& f : faults_) {
+      if (f.fault == Fault::kSpoolerRestarted) down += f.end - f.begin;
+    }
+    char text[48];
+    std::snprintf(text, sizeof text, "%.1f s away in all", Seconds(down));
     return text;
   }
 
@@ -446,7 +523,8 @@ class Soak {
     std::string printed;
     for (auto at : prints) printed += (printed.empty() ? "" : ", ") + At(at);
     return "request " + std::to_string(n) + ": sent at " + At(r.sent) + ", " +
-           (r.answered ? "answered at " + At(*r.answered) : std::string("never answered")) +
+           (r.answered ? (r.refused ? "answered not \"OK\" at " : "answered at ") + At(*r.answered)
+                       : std::string("never answered")) +
            (printed.empty() ? ", never printed" : ", printed at " + printed) +
            "; faults meanwhile: " + FaultsDuring(r);
   }
@@ -490,18 +568,31 @@ class Soak {
       ++f.sent;
       if (r.answered) ++f.answered;
       f.trace += Detail(n, r, prints) + "\n";
-      if (prints.size() == 1) {
-        ++f.once;
+      if (r.refused) {
+        // The requester was told: nothing printed is no loss, a print is
+        // one it would make again.
+        ++f.refused;
+        if (!prints.empty()) {
+          ++f.refused_printed;
+          f.details.push_back("answered not \"OK\", printed: " + Detail(n, r, prints));
+        }
       } else if (prints.empty()) {
         ++f.lost;
         if (r.answered) ++f.lost_answered;
         f.details.push_back("lost: " + Detail(n, r, prints));
-      } else if (KilledInFlight(r, prints)) {
-        ++f.twice_kill;
-        f.explained.push_back("twice, kill window: " + Detail(n, r, prints));
-      } else {
-        ++f.twice_unexplained;
-        f.details.push_back("twice, unexplained: " + Detail(n, r, prints));
+      }
+      if (prints.size() == 1) {
+        ++f.once;
+      } else if (prints.size() > 1) {
+        ++f.twice;
+        const bool kill_window = InKillWindow(prints);
+        const bool resent = !kill_window && ResentBySpooler(prints);
+        if (kill_window) ++f.twice_kill_window;
+        if (resent) ++f.twice_resent_by_spooler;
+        f.details.push_back(std::string(kill_window ? "twice, kill window: "
+                                        : resent    ? "twice, sent again by the restarted spooler: "
+                                                    : "twice: ") +
+                            Detail(n, r, prints));
       }
     }
     f.answer_times = AnswerTimes(requests);
@@ -528,11 +619,10 @@ class Soak {
     row("faults injected", faults_.size());
     for (Fault fault : kFaults) {
       row((std::string("  ") + Name(fault)).c_str(), injected[fault],
-          fault == Fault::kConnectionsClosed ? std::to_string(connections_closed_) + " connections"
-                                             : "");
+          fault == Fault::kConnectionsClosed  ? std::to_string(connections_closed_) + " connections"
+          : fault == Fault::kSpoolerRestarted ? SpoolerDownTime()
+                                              : "");
     }
-    std::printf("  %-48s %6s  not injected: the private cupsd cannot be restarted in place\n",
-                "  spooler restarted", "-");
     row("answered", f.answered,
         std::to_string(ledger_.replies()) + " replies, " + std::to_string(ledger_.not_ok()) +
             " not \"OK\", " + std::to_string(ledger_.strays()) + " to no request sent");
@@ -541,26 +631,32 @@ class Soak {
                 drained_ ? "until every request was answered"
                          : "until nothing more came (not every request was answered)");
     row("printed once", f.once);
-    row("printed twice, kill between print and journal", f.twice_kill);
-    row("printed twice, unexplained", f.twice_unexplained);
-    row("lost (never printed)", f.lost, std::to_string(f.lost_answered) + " of them answered");
+    row("printed twice (or more)", f.twice);
+    row("  of them in the kill window (0.2 s of a kill)", f.twice_kill_window);
+    row("  of them sent again by the spooler after its restart", f.twice_resent_by_spooler);
+    row("lost (never printed, not answered with an error)", f.lost,
+        std::to_string(f.lost_answered) + " of them answered \"OK\"");
+    row("answered with an error (not \"OK\")", f.refused,
+        std::to_string(f.refused_printed) + " of them printed");
     row("other jobs on the printer", f.other_jobs);
     row("spool files the agent left in /tmp", f.spool_files_left, "removed by the soak");
     row("agent ends not caused by the soak", unexpected_exits_);
     row("agent runs", static_cast<std::size_t>(runs_),
         clean_end_ ? "the last ended cleanly on SIGTERM"
                    : "the last did NOT end cleanly on SIGTERM");
-    for (const auto* lines : {&f.explained, &f.details}) {
-      for (std::size_t i = 0; i < lines->size() && i < kDetailLines; ++i) {
-        std::printf("  %s\n", (*lines)[i].c_str());
-      }
-      if (lines->size() > kDetailLines) {
-        std::printf("  ... and %zu more\n", lines->size() - kDetailLines);
-      }
+    for (std::size_t i = 0; i < f.details.size() && i < kDetailLines; ++i) {
+      std::printf("  %s\n", f.details[i].c_str());
     }
-    failed_ = f.lost > 0 || f.twice_unexplained > 0;
-    std::printf("soak: %s (goal: 0 lost, 0 printed twice outside the kill window)\n",
-                failed_ ? "FAILED" : "passed");
+    if (f.details.size() > kDetailLines) {
+      std::printf("  ... and %zu more\n", f.details.size() - kDetailLines);
+    }
+    // The spooler's own second copies are reported but do not fail the run:
+    // nothing the agent does can keep a stopped cupsd from sending again.
+    failed_ = f.lost > 0 || f.twice > f.twice_resent_by_spooler || f.refused_printed > 0;
+    std::printf(
+        "soak: %s (goal: 0 printed twice by the agent, kill window included; 0 lost; 0 printed of "
+        "those answered with an error)\n",
+        failed_ ? "FAILED" : "passed");
   }
 
   Options options_;

@@ -28,17 +28,19 @@ class OnExit {
 
 // The reply text to `delivery`: from the journal when the broker says it has
 // been delivered before and the journal has its answer, else the handler's
-// (then journalled before the acknowledgement can be lost).
+// (then journalled before the acknowledgement can be lost). The handler is
+// told the request's key and whether it was delivered before.
 std::string Answer(const rabbitmq::Delivery& delivery, const ActionHandler& action,
                    RequestJournal* journal) {
-  if (journal == nullptr) return action(delivery.body).first;
-  const std::string key = JournalKey(delivery.message_id, delivery.correlation_id,
-                                     delivery.reply_to.value_or(""), delivery.body);
-  if (key.empty()) return action(delivery.body).first;
+  RequestIdentity identity{JournalKey(delivery.message_id, delivery.correlation_id,
+                                      delivery.reply_to.value_or(""), delivery.body),
+                           delivery.redelivered};
+  if (journal == nullptr || identity.key.empty()) return action(delivery.body, identity).first;
   if (delivery.redelivered) {
-    if (auto reply = journal->Find(key)) return *reply;
+    if (auto reply = journal->Find(identity.key)) return *reply;
   }
-  auto reply = action(delivery.body).first;
+  auto reply = action(delivery.body, identity).first;
+  const std::string& key = identity.key;
   if (auto recorded = journal->Record(key, reply); !recorded) {
     log::Printf("%s: %s", "Failed to journal a request", recorded.error());
   }

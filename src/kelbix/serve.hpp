@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "kelbix/config.hpp"
+#include "kelbix/job_uuid.hpp"
 #include "rabbitmq/connection.hpp"
 #include "support/error.hpp"
 #include "support/version.hpp"
@@ -20,7 +22,34 @@ namespace kelbix {
 
 // A reply text and an error. The reply is sent as it is, an empty one too;
 // the error is for the handler's own callers and is never sent or logged.
-using ActionHandler = std::function<std::pair<std::string, support::Status>(const std::string&)>;
+using ActionReply = std::pair<std::string, support::Status>;
+
+// Answers a request's body. A handler may also take the request's identity
+// (its journal key and whether the broker delivered it before), as a
+// printer's does to find a job it submitted for an earlier delivery.
+class ActionHandler {
+ public:
+  ActionHandler() = default;
+  template <class F>
+  requires std::invocable<const F&, const std::string&, const RequestIdentity&> ActionHandler(
+      F handler)
+      : handler_(std::move(handler)) {}
+  template <class F>
+  requires(std::invocable<const F&, const std::string&> &&
+           !std::invocable<const F&, const std::string&, const RequestIdentity&>)
+      ActionHandler(F handler)
+      : handler_([handler = std::move(handler)](const std::string& body, const RequestIdentity&) {
+          return handler(body);
+        }) {}
+
+  ActionReply operator()(const std::string& body, const RequestIdentity& identity = {}) const {
+    return handler_(body, identity);
+  }
+  explicit operator bool() const { return static_cast<bool>(handler_); }
+
+ private:
+  std::function<ActionReply(const std::string&, const RequestIdentity&)> handler_;
+};
 
 // Answers a request whose AMQP type property is "status" with the state of
 // what the queue serves, as one line of JSON. Such a request changes

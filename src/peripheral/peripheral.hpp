@@ -15,6 +15,7 @@
 #include "apispec/client.hpp"
 #include "apispec/types.hpp"
 #include "kelbix/config.hpp"
+#include "kelbix/job_uuid.hpp"
 #include "support/error.hpp"
 
 namespace peripheral {
@@ -54,6 +55,24 @@ inline constexpr const char* kPrintTimeoutVariable = "KELBIX_PRINT_TIMEOUT";
 support::Result<std::chrono::seconds> PrintTimeoutSetting(
     const kelbix::EnvLookup& lookup = kelbix::ProcessEnv);
 
+// A print job's name at the spooler (its job-uuid, kelbix::JobUuid; none:
+// the spooler names it) and whether the spooler is asked first whether it
+// has a job of that name already (then nothing is printed).
+struct SpoolerJob {
+  std::string uuid;
+  bool ask_first = false;
+};
+
+// The activation slip's bytes: ESC @, ESC d 5, GS ! 0x10, "Aktiveringskode",
+// ESC d 1, GS ! 0x30, the code, ESC d 1, ESC d 8, LF ESC i. The same bytes,
+// in the same order, as the commands below print one job each.
+std::string ActivationSlip(const std::string& code);
+
+// The slip's job-uuid: the code and the plug-in of the printer it comes out
+// for (the slip record's words, cmd/kelbix/slip_record.hpp); empty for an
+// empty plug-in, which is a new one at every start.
+std::string ActivationSlipUuid(std::string_view code, std::string_view plug_in);
+
 inline constexpr const char* kReceiptPrinter = "receipt_printer";
 inline constexpr const char* kCashDrawer = "cash_drawer";
 
@@ -75,6 +94,9 @@ struct Peripheral {
   HidAccess* Hid = &SystemHidAccess();
   std::string SpoolDirectory = kSpoolDirectory;
   std::chrono::milliseconds PrintTimeout = kPrintTimeout;
+  // Whether a request delivered again is looked for at the spooler before
+  // it is printed (Action). Off only to measure what the question costs.
+  bool AskSpoolerOnRedelivery = true;
 
   // Makes the record a receipt printer.
   void SetDeviceLP(apispec::KelbixId kelbixId, const std::string& vendorId,
@@ -98,7 +120,12 @@ struct Peripheral {
   // PrintQueueName(): "OK", or "ERROR" with the error; an empty reply and an
   // error when the record cannot print. A submission still running at
   // PrintTimeout is ended (logged) and answered "ERROR".
-  std::pair<std::string, support::Status> Print(const std::string& payload) const;
+  // The job gets `job.uuid`. With `job.ask_first`, a queue that has a job
+  // of that uuid already, in any state, with its document, prints nothing
+  // and answers "OK" (logged); a spooler that cannot be asked is logged and
+  // the payload printed.
+  std::pair<std::string, support::Status> Print(const std::string& payload,
+                                                const SpoolerJob& job = {}) const;
   // Print, then a line feed command (ESC d 1).
   support::Status Println(const std::string& text) const;
   // ESC/POS commands, one print job each, giving the job's outcome.
@@ -106,10 +133,13 @@ struct Peripheral {
   support::Status Feed(int lines) const;        // ESC d n, n of one digit
   support::Status SetFontSize(int size) const;  // GS ! n: width x2, x3 (size 2) or x4 (size 3)
   support::Status CutPaper() const;             // LF, ESC i
-  // The activation slip: heading and code, ten jobs in order. The first job
-  // that fails ends the slip and is returned: the caller prints it again
-  // once the printer's spooler queue is there.
-  support::Status PrintActivationCode(const std::string& code) const;
+  // The activation slip: heading and code (ActivationSlip), one job named
+  // ActivationSlipUuid(code, plug_in). For a known plug-in the spooler is
+  // asked first, so that a slip submitted just before the agent was killed
+  // (before its record was written) is not printed again; a failure is
+  // returned, and the caller prints the slip again, whole, once the
+  // printer's spooler queue is there.
+  support::Status PrintActivationCode(const std::string& code, std::string_view plug_in = {}) const;
 
   // Drawer requests; the request text is not used. Each finds and opens the
   // drawer afresh and closes it again. Open writes the open command: "OK".
@@ -125,8 +155,13 @@ struct Peripheral {
 
   // Answers one request of the peripheral's queue: a drawer takes exactly
   // "open" and "status", a printer prints the whole request, anything else
-  // gets an empty reply and no error.
-  std::pair<std::string, support::Status> Action(const std::string& request) const;
+  // gets an empty reply and no error. A printer's job is named
+  // JobUuid(GetQueue(), identity.key); a redelivered request is looked for
+  // at the spooler first (AskSpoolerOnRedelivery): its first delivery may
+  // have been submitted just before the agent was killed, before the
+  // journal could say so.
+  std::pair<std::string, support::Status> Action(
+      const std::string& request, const kelbix::RequestIdentity& identity = {}) const;
 
   // Registers the peripheral with the cloud, with the box's token. A box
   // without a device identifier ("No device identifier found.") and a reply
@@ -150,6 +185,13 @@ support::Result<HidDeviceInfo> FindDeviceInfo(HidAccess& hid, const std::string&
 
 // The output report that opens a drawer, as set at build time.
 std::span<const std::uint8_t> DrawerOpenCommand();
+
+// Whether the spooler queue `queue` has a job with this job-uuid, in any
+// state, whose document reached the spooler (a job whose document never
+// came printed nothing); a queue it does not have has none. Asked with one
+// IPP Get-Jobs (which-jobs all), with the status request's short timeouts;
+// an error when the spooler cannot be asked or refuses.
+support::Result<bool> SpoolerHasJob(const std::string& queue, const std::string& uuid);
 
 // Removes a spool file; a failure is logged in two records.
 void removeFile(const std::string& fileName);

@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "peripheral/peripheral.hpp"
 #include "support/hex.hpp"
@@ -64,12 +64,17 @@ std::string SecondsText(std::chrono::milliseconds time) {
 // its business. lpr has no time limit of its own: a spooler that takes the
 // connection and never answers would hold the printer's queue, status
 // requests included, for good.
-support::Status Submit(const std::string& queue, const std::string& path,
+// The spooler keeps a job-uuid given as an option (CUPS 2.4) and tells it
+// with the job's state for as long as it keeps the job's history.
+support::Status Submit(const std::string& queue, const std::string& path, const std::string& uuid,
                        std::chrono::milliseconds timeout) {
   support::CommandOptions options;
   options.also_keep = {"CUPS_*"};
   options.time_limit = timeout;
-  auto lpr = support::RunCommand("lpr", {"-P", queue, path}, options);
+  std::vector<std::string> args = {"-P", queue};
+  if (!uuid.empty()) args.insert(args.end(), {"-o", "job-uuid=" + uuid});
+  args.push_back(path);
+  auto lpr = support::RunCommand("lpr", args, options);
   if (!lpr) return std::unexpected(lpr.error());
   if (lpr->timed_out) {
     auto error = support::Fail("lpr: no answer from the spooler within " + SecondsText(timeout));
@@ -84,7 +89,51 @@ support::Status Submit(const std::string& queue, const std::string& path,
   return {};
 }
 
+// Whether `job` was submitted before: then it is not printed again. A
+// spooler that cannot be asked is no reason to lose a receipt.
+bool SubmittedBefore(const std::string& queue, const SpoolerJob& job) {
+  if (!job.ask_first || job.uuid.empty()) return false;
+  auto found = SpoolerHasJob(queue, job.uuid);
+  if (!found) {
+    support::log::Printf("Print to %s: the spooler could not be asked for job %s, printing: %s",
+                         queue, job.uuid, found.error());
+    return false;
+  }
+  if (*found) {
+    support::log::Printf("Print to %s not repeated: the spooler has job %s already", queue,
+                         job.uuid);
+  }
+  return *found;
+}
+
+// The bytes of a command given in hexadecimal; none for text that does not
+// decode (a feed of two digits).
+std::string Command(std::string_view hex) { return support::DecodeHex(hex).value_or(""); }
+
+std::string FeedCommand(int lines) { return "1B640" + std::to_string(lines); }
+std::string FontSizeCommand(int size) {
+  return size == 2 ? "1D2120" : size == 3 ? "1D2130" : "1D2110";
+}
+constexpr const char* kInitCommand = "1B40";
+constexpr const char* kCutCommand = "0A1B69";
+constexpr std::string_view kSlipScope = "activation slip";
+
 }  // namespace
+
+std::string ActivationSlip(const std::string& code) {
+  const auto line = [](const std::string& text) { return text + Command(FeedCommand(1)); };
+  return Command(kInitCommand) + Command(FeedCommand(5)) + Command(FontSizeCommand(1)) +
+         line("Aktiveringskode") + Command(FontSizeCommand(3)) + line(code) +
+         Command(FeedCommand(8)) + Command(kCutCommand);
+}
+
+std::string ActivationSlipUuid(std::string_view code, std::string_view plug_in) {
+  if (plug_in.empty()) return {};
+  std::string slip(code);
+  slip += '\n';
+  slip += plug_in;
+  return kelbix::JobUuid(kSlipScope, slip);
+}
 
 support::Result<std::chrono::seconds> PrintTimeoutSetting(const kelbix::EnvLookup& lookup) {
   const auto value = lookup(kPrintTimeoutVariable);
@@ -112,15 +161,17 @@ void removeFile(const std::string& fileName) {
   }
 }
 
-std::pair<std::string, support::Status> Peripheral::Print(const std::string& payload) const {
+std::pair<std::string, support::Status> Peripheral::Print(const std::string& payload,
+                                                          const SpoolerJob& job) const {
   if (!CanPrint) return {"", support::Fail("unable to print to this peripheral")};
   const std::string queue = PrintQueueName();
+  if (SubmittedBefore(queue, job)) return {"OK", {}};
   auto spool = CreateSpoolFile(SpoolDirectory);
   if (!spool) return {"ERROR", std::unexpected(spool.error())};
   // A receipt cut short is no success: a file that could not be written
   // whole never reaches the spooler.
   support::Status result = support::WriteAll(spool->fd.get(), payload, spool->path);
-  if (result) result = Submit(queue, spool->path, PrintTimeout);
+  if (result) result = Submit(queue, spool->path, job.uuid, PrintTimeout);
   spool->fd.reset();
   removeFile(spool->path);
   if (!result) return {"ERROR", result};
@@ -137,33 +188,22 @@ support::Status Peripheral::Println(const std::string& text) const {
   return Feed(1);
 }
 
-support::Status Peripheral::InitPrint() const { return SendCommand("1B40"); }
+support::Status Peripheral::InitPrint() const { return SendCommand(kInitCommand); }
 
-support::Status Peripheral::Feed(int lines) const {
-  return SendCommand("1B640" + std::to_string(lines));
-}
+support::Status Peripheral::Feed(int lines) const { return SendCommand(FeedCommand(lines)); }
 
 support::Status Peripheral::SetFontSize(int size) const {
-  return SendCommand(size == 2 ? "1D2120" : size == 3 ? "1D2130" : "1D2110");
+  return SendCommand(FontSizeCommand(size));
 }
 
-support::Status Peripheral::CutPaper() const { return SendCommand("0A1B69"); }
+support::Status Peripheral::CutPaper() const { return SendCommand(kCutCommand); }
 
-support::Status Peripheral::PrintActivationCode(const std::string& code) const {
-  const std::function<support::Status()> steps[] = {
-      [&] { return InitPrint(); },
-      [&] { return Feed(5); },
-      [&] { return SetFontSize(1); },
-      [&] { return Println("Aktiveringskode"); },
-      [&] { return SetFontSize(3); },
-      [&] { return Println(code); },
-      [&] { return Feed(8); },
-      [&] { return CutPaper(); },
-  };
-  for (const auto& step : steps) {
-    if (auto printed = step(); !printed) return printed;
-  }
-  return {};
+// One job: through the USB backend each job costs seconds, and a slip cut
+// short between jobs came out in part and then again whole.
+support::Status Peripheral::PrintActivationCode(const std::string& code,
+                                                std::string_view plug_in) const {
+  const std::string uuid = ActivationSlipUuid(code, plug_in);
+  return Print(ActivationSlip(code), {uuid, !uuid.empty()}).second;
 }
 
 }  // namespace peripheral

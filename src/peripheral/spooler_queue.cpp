@@ -1,13 +1,17 @@
 // The spooler's side of a status request, asked over IPP through the
 // spooler's client library: one Get-Printer-Attributes request for the
-// queue's state and its job count.
+// queue's state and its job count. And the question whether a queue has a
+// job of a given job-uuid: one Get-Jobs request.
 #include <cups/cups.h>
 #include <cups/ipp.h>
 
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
+#include <string_view>
 
+#include "peripheral/peripheral.hpp"
 #include "peripheral/printer_status.hpp"
 #include "support/environment.hpp"
 
@@ -29,34 +33,52 @@ struct IppDelete {
   void operator()(ipp_t* ipp) const { ippDelete(ipp); }
 };
 
+using Http = std::unique_ptr<http_t, HttpClose>;
+using Ipp = std::unique_ptr<ipp_t, IppDelete>;
+
 // Gives up at the first timeout instead of waiting again.
 int NoMoreWaiting(http_t*, void*) { return 0; }
+
+// A connection to the spooler of the environment's settings, bounded as
+// above; none when it cannot be made. The caller holds the environment
+// lock: the library reads CUPS_SERVER and its kin from the environment,
+// which the main thread may be rewriting.
+Http ConnectToSpooler() {
+  Http http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                         kConnectMillis, nullptr));
+  if (http) httpSetTimeout(http.get(), kReplySeconds, NoMoreWaiting, nullptr);
+  return http;
+}
+
+// A request about the queue `name`, asking for `attributes`; none for a
+// name that makes no URI.
+Ipp QueueRequest(ipp_op_t operation, const std::string& name,
+                 std::span<const char* const> attributes) {
+  char uri[HTTP_MAX_URI];
+  if (httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0,
+                       "/printers/%s", name.c_str()) != HTTP_URI_STATUS_OK) {
+    return nullptr;
+  }
+  Ipp request(ippNewRequest(operation));
+  ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(attributes.size()), nullptr, attributes.data());
+  return request;
+}
 
 }  // namespace
 
 SpoolerReading ReadSpoolerQueue(const std::string& name) {
-  // The library reads CUPS_SERVER and its kin from the environment, which
-  // the main thread may be rewriting.
   std::shared_lock environment(support::EnvironmentMutex());
-  std::unique_ptr<http_t, HttpClose> http(httpConnect2(
-      cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kConnectMillis, nullptr));
+  Http http = ConnectToSpooler();
   if (!http) return {};
-  httpSetTimeout(http.get(), kReplySeconds, NoMoreWaiting, nullptr);
-
-  char uri[HTTP_MAX_URI];
-  if (httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0,
-                       "/printers/%s", name.c_str()) != HTTP_URI_STATUS_OK) {
-    return {State::kMissing};
-  }
-  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
-               cupsUser());
   static const char* const kAttributes[] = {"printer-state", "queued-job-count"};
-  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
-                std::size(kAttributes), nullptr, kAttributes);
+  Ipp request = QueueRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, name, kAttributes);
+  if (!request) return {State::kMissing};
   // cupsDoRequest takes the request and frees it.
-  std::unique_ptr<ipp_t, IppDelete> response(cupsDoRequest(http.get(), request, "/"));
+  Ipp response(cupsDoRequest(http.get(), request.release(), "/"));
   if (!response) {
     return {cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND ? State::kMissing : State::kUnreachable};
   }
@@ -83,6 +105,48 @@ SpoolerReading ReadSpoolerQueue(const std::string& name) {
     reading.jobs = ippGetInteger(jobs, 0);
   }
   return reading;
+}
+
+support::Result<bool> SpoolerHasJob(const std::string& queue, const std::string& uuid) {
+  std::shared_lock environment(support::EnvironmentMutex());
+  Http http = ConnectToSpooler();
+  if (!http) return support::Fail("no connection to the spooler");
+  static const char* const kAttributes[] = {"job-uuid", "number-of-documents"};
+  Ipp request = QueueRequest(IPP_OP_GET_JOBS, queue, kAttributes);
+  if (!request) return support::Fail("no spooler queue can be named " + queue);
+  ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
+  Ipp response(cupsDoRequest(http.get(), request.release(), "/"));
+  // A queue the spooler does not have has no job; printing to it fails
+  // with its own error.
+  const ipp_status_t status = response ? ippGetStatusCode(response.get()) : cupsLastError();
+  if (status == IPP_STATUS_ERROR_NOT_FOUND) return false;
+  if (!response) return support::Fail(std::string("Get-Jobs: ") + cupsLastErrorString());
+  if (ippGetStatusCode(response.get()) > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    return support::Fail(std::string("Get-Jobs: ") +
+                         ippErrorString(ippGetStatusCode(response.get())));
+  }
+  // One job group after another; a job without its document (its
+  // submitter ended before sending it) printed nothing.
+  bool uuid_matches = false;
+  int documents = 0;
+  const auto found = [&] { return uuid_matches && documents > 0; };
+  for (ipp_attribute_t* attribute = ippFirstAttribute(response.get()); attribute != nullptr;
+       attribute = ippNextAttribute(response.get())) {
+    if (ippGetGroupTag(attribute) != IPP_TAG_JOB || ippGetName(attribute) == nullptr) {
+      if (found()) return true;
+      uuid_matches = false;
+      documents = 0;
+      continue;
+    }
+    const std::string_view name = ippGetName(attribute);
+    if (name == "job-uuid") {
+      const char* value = ippGetString(attribute, 0, nullptr);
+      uuid_matches = value != nullptr && uuid == value;
+    } else if (name == "number-of-documents") {
+      documents = ippGetInteger(attribute, 0);
+    }
+  }
+  return found();
 }
 
 }  // namespace peripheral

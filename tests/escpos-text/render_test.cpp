@@ -173,7 +173,7 @@ TEST(EscposRenderTest, NoInputOfOneOrTwoBytesReachesTheTerminalRaw) {
   EXPECT_EQ(unsafe, 0);
 }
 
-// The activation slip as printing.cpp sends it, ten jobs in a row.
+// The activation slip as printing.cpp sends it, one job.
 const std::string kActivationSlip = kInit + Feed(5) + Size(0x10) + "Aktiveringskode" + Feed(1) +
                                     Size(0x30) + "K7QX2M9A" + Feed(1) + Feed(8) +
                                     Bytes({0x0A, 0x1B, 0x69});
@@ -199,8 +199,8 @@ TEST(EscposRenderTest, TheAgentsActivationSlipThroughTheSpooler) {
   record.SetDeviceLP(17, name.substr(0, dash), name.substr(dash + 1), "TM-T20");
   ASSERT_TRUE(record.PrintActivationCode("K7QX2M9A"));
   ASSERT_TRUE((*printer)->WaitUntilIdle(20s));
-  std::string paper;
-  for (const std::string& job : (*printer)->Jobs()) paper += job;
+  ASSERT_EQ((*printer)->Jobs().size(), 1u);
+  const std::string paper = (*printer)->Jobs().front();
   EXPECT_EQ(paper, kActivationSlip);
   EXPECT_EQ(RenderText(paper), kActivationSlipText);
 }

@@ -443,17 +443,25 @@ TEST_F(ServeTest, AHandlerHeldAcrossTwoConnectionLossesRunsOnce) {
   EXPECT_EQ(counts->messages, 0u) << "acknowledged";
 }
 
+// A receipt printer whose spooler queue is `printer`'s ("<vendor>-<product>"),
+// spooling in `spool`.
+peripheral::Peripheral PrinterRecord(const testing_support::CapturePrinter& printer,
+                                     const testing_support::TempDir& spool) {
+  const std::string& name = printer.name();
+  peripheral::Peripheral record;
+  record.SetDeviceLP(17, name.substr(0, name.find('-')), name.substr(name.find('-') + 1), "");
+  record.SpoolDirectory = spool.path().string();
+  return record;
+}
+
 // The same with a real print through the spooler into a capture printer:
 // the receipt comes out once.
 TEST_F(ServeTest, APrintWhoseConnectionIsKilledWhileItPrintsComesOutOnce) {
   if (!testing_support::RequireSpooler()) return;
   auto printer = testing_support::CapturePrinter::Create();
   ASSERT_TRUE(printer) << printer.error().message;
-  const std::string& name = (*printer)->name();  // "<vendor>-<product>"
-  peripheral::Peripheral record;
-  record.SetDeviceLP(17, name.substr(0, name.find('-')), name.substr(name.find('-') + 1), "");
   testing_support::TempDir spool;
-  record.SpoolDirectory = spool.path().string();
+  const peripheral::Peripheral record = PrinterRecord(**printer, spool);
   std::latch printed(1);
   std::latch release(1);
   std::atomic<int> calls{0};
@@ -485,6 +493,49 @@ TEST_F(ServeTest, APrintWhoseConnectionIsKilledWhileItPrintsComesOutOnce) {
   EXPECT_EQ(calls.load(), 1);
   EXPECT_TRUE((*printer)->WaitUntilIdle(20s));
   EXPECT_EQ((*printer)->Jobs(), std::vector<std::string>{"receipt 1\n"});
+}
+
+// The agent killed after the spooler took a receipt but before it could
+// journal it: the request comes again, redelivered, to a service whose
+// journal knows nothing of it. Its job at the spooler says it came out:
+// "OK", journalled, nothing printed. A redelivered request the spooler has
+// no job of is printed, once.
+TEST_F(ServeTest, ARedeliveredPrintWhoseJobTheSpoolerHasIsAnsweredOkAndNotPrintedAgain) {
+  if (!testing_support::RequireSpooler()) return;
+  auto printer = testing_support::CapturePrinter::Create();
+  ASSERT_TRUE(printer) << printer.error().message;
+  testing_support::TempDir spool;
+  const peripheral::Peripheral record = PrinterRecord(**printer, spool);
+  const auto serve = [&](const std::string& body, const RequestIdentity& identity) {
+    return record.Action(body, identity);
+  };
+  const auto key = [&](const std::string& id, const std::string& body) {
+    return JournalKey(std::nullopt, id, reply_queue_, body);
+  };
+  const std::string queue = StartService(serve);
+  services_.clear();  // the agent goes away
+
+  // What the killed run did: the job handed over with the request's uuid.
+  ASSERT_EQ(
+      record.Print("receipt 1", {JobUuid(record.GetQueue(), key("receipt-1", "receipt 1"))}).first,
+      "OK");
+  for (const auto& [id, body] : {std::pair<std::string, std::string>{"receipt-1", "receipt 1"},
+                                 {"receipt-2", "receipt 2"}}) {
+    Request(queue, body, id);
+    ASSERT_TRUE(client_.TakeAndGiveBack(queue));
+    ServeQueue(queue, serve);
+    auto reply = Reply(kRecovery);
+    ASSERT_TRUE(reply) << id;
+    EXPECT_EQ(reply->body, "OK") << id;
+    EXPECT_EQ(reply->correlation_id, id);
+    services_.clear();
+  }
+  EXPECT_TRUE((*printer)->WaitUntilIdle(20s));
+  EXPECT_EQ((*printer)->Jobs(), (std::vector<std::string>{"receipt 1", "receipt 2"}));
+  EXPECT_EQ(log_.Count("not repeated"), 1) << log_.records();
+  const std::string journal =
+      testing_support::ReadFile(journal_dir_ / RequestJournal::FileName(queue));
+  EXPECT_NE(journal.find("receipt-1"), std::string::npos) << "answered, so journalled";
 }
 
 // A spooler that takes the connection and never answers holds a printer's

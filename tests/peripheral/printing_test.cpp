@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "kelbix/journal.hpp"
 #include "peripheral/peripheral.hpp"
 #include "testing/environment.hpp"
 #include "testing/log_capture.hpp"
@@ -156,14 +157,173 @@ TEST_F(PrintingTest, ActionPrintsTheWholeRequest) {
   EXPECT_EQ(Printed(), (std::vector<std::string>{"open", "status\n"}));
 }
 
-TEST_F(PrintingTest, ActivationSlipIsTenJobsInOrder) {
-  ASSERT_TRUE(record_.PrintActivationCode("K7QX2M9A"));
-  EXPECT_EQ(Printed(),
-            (std::vector<std::string>{
-                Bytes({0x1B, 0x40}), Bytes({0x1B, 0x64, 0x05}), Bytes({0x1D, 0x21, 0x10}),
-                "Aktiveringskode", Bytes({0x1B, 0x64, 0x01}), Bytes({0x1D, 0x21, 0x30}), "K7QX2M9A",
-                Bytes({0x1B, 0x64, 0x01}), Bytes({0x1B, 0x64, 0x08}), Bytes({0x0A, 0x1B, 0x69})}));
+// The slip as it was printed before it became one job: each command and
+// text a job of its own, in this order.
+std::vector<std::string> SlipOfTenJobs(const Peripheral& record, const std::string& code) {
+  (void)record.InitPrint();
+  (void)record.Feed(5);
+  (void)record.SetFontSize(1);
+  (void)record.Println("Aktiveringskode");
+  (void)record.SetFontSize(3);
+  (void)record.Println(code);
+  (void)record.Feed(8);
+  (void)record.CutPaper();
+  return {Bytes({0x1B, 0x40}),
+          Bytes({0x1B, 0x64, 0x05}),
+          Bytes({0x1D, 0x21, 0x10}),
+          "Aktiveringskode",
+          Bytes({0x1B, 0x64, 0x01}),
+          Bytes({0x1D, 0x21, 0x30}),
+          code,
+          Bytes({0x1B, 0x64, 0x01}),
+          Bytes({0x1B, 0x64, 0x08}),
+          Bytes({0x0A, 0x1B, 0x69})};
+}
+
+std::string Joined(const std::vector<std::string>& parts) {
+  std::string all;
+  for (const auto& part : parts) all += part;
+  return all;
+}
+
+// One job, whose bytes are those of the ten jobs it used to be, one after
+// another: the printer gets the same slip.
+TEST_F(PrintingTest, TheActivationSlipIsOneJobOfTheTenJobsBytes) {
+  const std::vector<std::string> ten = SlipOfTenJobs(record_, "K7QX2M9A");
+  ASSERT_EQ(Printed(), ten) << "the commands, one job each";
+  ASSERT_TRUE(record_.PrintActivationCode("K7QX2M9A", "/devices/usb1/1-1 1700000000"));
+  const auto jobs = Printed();
+  ASSERT_EQ(jobs.size(), ten.size() + 1) << "one job for the slip";
+  EXPECT_EQ(jobs.back(), Joined(ten));
+  EXPECT_EQ(ActivationSlip("K7QX2M9A"), Joined(ten));
   EXPECT_TRUE(SpoolIsEmpty());
+}
+
+// A slip the spooler has already (the agent was killed after handing it
+// over, before its record was written) does not come out again for the
+// same plug-in; another plug-in's does, and one of an unknown plug-in
+// (a new one at every start) is not asked about.
+TEST_F(PrintingTest, ASlipTheSpoolerHasIsNotPrintedAgainForThePlugIn) {
+  const std::string plug_in = "/devices/usb1/1-1 1700000000";
+  ASSERT_TRUE(record_.PrintActivationCode("K7QX2M9A", plug_in));
+  ASSERT_TRUE(printer_->WaitUntilIdle(20s));
+  const testing_support::LogCapture log;
+  ASSERT_TRUE(record_.PrintActivationCode("K7QX2M9A", plug_in));
+  EXPECT_EQ(log.Count("Print to " + printer_->name() + " not repeated: the spooler has job " +
+                      ActivationSlipUuid("K7QX2M9A", plug_in) + " already\n"),
+            1)
+      << log.records();
+  ASSERT_TRUE(record_.PrintActivationCode("K7QX2M9A", "/devices/usb1/1-1 1700000999"));
+  ASSERT_TRUE(record_.PrintActivationCode("K7QX2M9A", ""));
+  ASSERT_TRUE(record_.PrintActivationCode("K7QX2M9A", ""));
+  EXPECT_EQ(Printed(), std::vector<std::string>(4, ActivationSlip("K7QX2M9A")));
+}
+
+// The job-uuid round trip through the real scheduler: a job is found again
+// by the uuid it was submitted with, in whatever state, once lpr (the
+// process that handed it over) has gone; no other uuid finds it.
+// SpoolerHasJob as a word: "yes", "no", or the error.
+std::string HasJob(const std::string& queue, const std::string& uuid) {
+  auto found = SpoolerHasJob(queue, uuid);
+  return !found ? "error: " + found.error().message : *found ? "yes" : "no";
+}
+
+TEST_F(PrintingTest, AJobIsFoundAgainByItsUuidAndByNoOther) {
+  const std::string mine = kelbix::JobUuid(record_.GetQueue(), "m-1\n0123");
+  const std::string other = kelbix::JobUuid(record_.GetQueue(), "m-2\n0123");
+  const std::string by_hand = kelbix::JobUuid(record_.GetQueue(), "m-3\n0123");
+  EXPECT_EQ(HasJob(printer_->name(), mine), "no");
+  ASSERT_EQ(record_.Print("receipt 1", {mine, false}).first, "OK");
+  // As an lpr left running by a killed agent hands it over.
+  testing_support::WriteFile(spool_ / "by-hand", "receipt 3");
+  ASSERT_EQ(
+      testing_support::RunCupsProgram("lpr", {"-P", printer_->name(), "-o", "job-uuid=" + by_hand,
+                                              (spool_ / "by-hand").string()})
+          .exit_status,
+      0);
+  std::filesystem::remove(spool_ / "by-hand");
+  for (bool printed : {false, true}) {
+    if (printed) {
+      ASSERT_TRUE(printer_->WaitUntilIdle(20s));
+    }
+    const char* when = printed ? "printed" : "queued or printing";
+    EXPECT_EQ(HasJob(printer_->name(), mine), "yes") << when;
+    EXPECT_EQ(HasJob(printer_->name(), by_hand), "yes") << when;
+    EXPECT_EQ(HasJob(printer_->name(), other), "no") << when;
+  }
+  EXPECT_EQ(HasJob("no-such-queue-" + printer_->name(), mine), "no");
+}
+
+// A request delivered again, which the journal had no answer for: a job of
+// its own in the spooler's history means its first delivery was printed
+// (the agent was killed before it could journal it): "OK", nothing printed.
+// Without such a job it is printed, once. A first delivery is never asked
+// about, nor anything with the question turned off.
+TEST_F(PrintingTest, ARedeliveredRequestIsPrintedUnlessTheSpoolerHasItsJob) {
+  const auto key = [](const char* id) {
+    return kelbix::JournalKey(id, std::nullopt, "reply", "receipt");
+  };
+  ASSERT_EQ(record_.Action("receipt 1", {key("m-1"), false}).first, "OK");
+  ASSERT_TRUE(printer_->WaitUntilIdle(20s));
+  const testing_support::LogCapture log;
+  EXPECT_EQ(record_.Action("receipt 1", {key("m-1"), true}).first, "OK");
+  EXPECT_EQ(log.Count("Print to " + printer_->name() + " not repeated: the spooler has job " +
+                      kelbix::JobUuid(record_.GetQueue(), key("m-1")) + " already\n"),
+            1)
+      << log.records();
+  EXPECT_EQ(record_.Action("receipt 2", {key("m-2"), true}).first, "OK");
+  EXPECT_EQ(record_.Action("receipt 3", {key("m-3"), false}).first, "OK");
+  Peripheral unasked = record_;
+  unasked.AskSpoolerOnRedelivery = false;
+  EXPECT_EQ(unasked.Action("receipt 1 again", {key("m-1"), true}).first, "OK");
+  EXPECT_EQ(Printed(),
+            (std::vector<std::string>{"receipt 1", "receipt 2", "receipt 3", "receipt 1 again"}));
+  EXPECT_EQ(log.Count("not repeated"), 1) << log.records();
+}
+
+// A spooler that cannot be asked is no reason to lose a receipt: the
+// failure is logged and the receipt printed, with its uuid. (A stand-in
+// lpr first on PATH records what it was given; the spooler's address is a
+// socket that nothing listens on.)
+// An lpr of the test's own, first on PATH while it lives: a shell script
+// whose `command` writes what it saw to its standard output, kept for
+// Output().
+class StandInLpr {
+ public:
+  explicit StandInLpr(const std::string& command)
+      : path_("PATH", (Install(bin_, command), testing_support::PathWithFirst(bin_.path()))) {}
+  std::string Output() const { return testing_support::ReadFile(bin_ / "output"); }
+  const std::filesystem::path& dir() const { return bin_.path(); }
+
+ private:
+  static void Install(const testing_support::TempDir& bin, const std::string& command) {
+    testing_support::WriteFile(
+        bin / "lpr", "#!/bin/sh\n" + command + " > '" + (bin / "output").string() + "'\n");
+    std::filesystem::permissions(bin / "lpr", std::filesystem::perms::owner_all);
+  }
+  testing_support::TempDir bin_;
+  testing_support::ScopedEnv path_;
+};
+
+TEST(PrintingOnceTest, ASpoolerThatCannotBeAskedStillGetsTheReceipt) {
+  const StandInLpr lpr("echo \"$@\"");
+  testing_support::TempDir spool;
+  const testing_support::ScopedEnv cups_server("CUPS_SERVER",
+                                               (lpr.dir() / "no-spooler.sock").string());
+  Peripheral printer;
+  printer.SetDeviceLP(17, "04b8", "0e15", "");
+  printer.SpoolDirectory = spool.path().string();
+  const std::string key = kelbix::JournalKey("m-1", std::nullopt, "reply", "receipt");
+  const std::string uuid = kelbix::JobUuid(printer.GetQueue(), key);
+  const testing_support::LogCapture log;
+  EXPECT_EQ(printer.Action("receipt", {key, true}).first, "OK");
+  EXPECT_EQ(log.Count("Print to 04b8-0e15: the spooler could not be asked for job " + uuid +
+                      ", printing: no connection to the spooler\n"),
+            1)
+      << log.records();
+  const std::string args = lpr.Output();
+  EXPECT_EQ(args.rfind("-P 04b8-0e15 -o job-uuid=" + uuid + " " + spool.path().string(), 0), 0u)
+      << args;
 }
 
 // A spooler that takes the connection and never answers: lpr would wait
@@ -216,12 +376,8 @@ TEST_F(PrintingTest, APayloadThatCannotBeWrittenWholeIsNotSubmitted) {
 // string; lpr gets the spooler's settings and nothing of those. A stand-in
 // lpr first on PATH records what it was given.
 TEST(PrintingEnvironmentTest, LprGetsTheSpoolerSettingsButNoCredentials) {
-  testing_support::TempDir bin;
+  const StandInLpr lpr("/usr/bin/env");
   testing_support::TempDir spool;
-  testing_support::WriteFile(bin / "lpr",
-                             "#!/bin/sh\n/usr/bin/env > '" + (bin / "env").string() + "'\n");
-  std::filesystem::permissions(bin / "lpr", std::filesystem::perms::owner_all);
-  const testing_support::ScopedEnv path("PATH", testing_support::PathWithFirst(bin.path()));
   const testing_support::ScopedEnv token("KELBIX_TOKEN", "t0ken-never-shown");
   const testing_support::ScopedEnv connection("KELBIX_CONNECTION_STRING",
                                               "amqp://kelbix:S3cretPass@broker/");
@@ -233,10 +389,10 @@ TEST(PrintingEnvironmentTest, LprGetsTheSpoolerSettingsButNoCredentials) {
   const std::string reply = printer.Print("receipt").first;
 
   EXPECT_EQ(reply, "OK");
-  const std::string env = testing_support::ReadFile(bin / "env");
+  const std::string env = lpr.Output();
   EXPECT_EQ(env.find("KELBIX_"), std::string::npos) << env;
   EXPECT_NE(env.find("CUPS_SERVER=/run/test-cups.sock\n"), std::string::npos) << env;
-  EXPECT_NE(env.find("PATH=" + bin.path().string() + ":"), std::string::npos) << env;
+  EXPECT_NE(env.find("PATH=" + lpr.dir().string() + ":"), std::string::npos) << env;
 }
 
 // The deployment's time limit for a print: whole seconds from 1 to 3600,

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "support/unique_fd.hpp"
 
@@ -90,16 +91,37 @@ Result<std::unique_ptr<PrivateSpooler>> PrivateSpooler::Start(
   WriteFile(dir / "cupsd.conf", CupsdConf(spooler->server_));
   WriteFile(dir / "cups-files.conf", CupsFilesConf(dir, !backends.empty()));
 
+  if (auto launched = spooler->Launch(); !launched) return std::unexpected(launched.error());
+  return spooler;
+}
+
+Status PrivateSpooler::Launch() {
+  const auto& dir = dir_.path();
   ProcessOptions options;
   options.program = kCupsd;
   options.args = {"-f", "-c", (dir / "cupsd.conf").string(), "-s",
                   (dir / "cups-files.conf").string()};
   options.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
   options.timeout = std::chrono::hours(24);  // stopped by the destructor
-  if (ns != nullptr) options.netns_fd = ns->fd();
-  spooler->cupsd_ = std::make_unique<ChildProcess>(options);
-  if (auto ready = spooler->AwaitReady(); !ready) return std::unexpected(ready.error());
-  return spooler;
+  if (ns_ != nullptr) options.netns_fd = ns_->fd();
+  cupsd_ = std::make_unique<ChildProcess>(options);
+  return AwaitReady();
+}
+
+Status PrivateSpooler::Restart(std::chrono::milliseconds down) {
+  if (!cupsd_) return Fail("cupsd (private) did not come back from its last restart");
+  const auto ended = cupsd_->Stop(SIGTERM, kStopGrace);
+  earlier_log_ += cupsd_->err();
+  cupsd_.reset();
+  if (ended.signal == SIGKILL) {
+    return Fail(
+        "cupsd (private) did not end within " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kStopGrace).count()) +
+        " s of SIGTERM and was killed: " + earlier_log_);
+  }
+  if (ended.exit_status != 0) return Fail(ExitFailure("cupsd (private), stopped", ended));
+  std::this_thread::sleep_for(down);
+  return Launch();
 }
 
 // The programs directory of cupsd: the machine's, but for the backends.

@@ -14,6 +14,7 @@
 //    root:lp and so on) by itself.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,13 +51,26 @@ class PrivateSpooler {
   const std::string& server() const { return server_; }
   const NetNamespace* ns() const { return ns_; }
   // cupsd's process, for a bench that stops it for a while (SIGSTOP, then
-  // SIGCONT) to play a spooler that takes requests and never answers.
+  // SIGCONT) to play a spooler that takes requests and never answers. A
+  // restart gives it another.
   pid_t pid() const { return cupsd_->pid(); }
-  // cupsd's error log so far, for failure messages.
-  std::string log() const { return cupsd_->err(); }
+  // cupsd's error log so far, of every run since Start(), for failure
+  // messages.
+  std::string log() const { return earlier_log_ + (cupsd_ ? cupsd_->err() : ""); }
+
+  // Stops cupsd as its service is stopped (SIGTERM, waiting for it to end)
+  // and, `down` later, starts it again on the same configuration, state,
+  // spool directory and socket, so that its queues and its jobs, finished
+  // ones included (the job history it keeps in the spool directory), are
+  // there again; returns once the socket takes connections. Clients in the
+  // meantime find no spooler. Fails when cupsd had to be killed (SIGKILL)
+  // or does not come back.
+  support::Status Restart(std::chrono::milliseconds down = {});
 
  private:
   explicit PrivateSpooler(const NetNamespace* ns);
+  // Runs cupsd on the files in dir_ and waits until it listens.
+  support::Status Launch();
   support::Status AwaitReady();
   support::Status InstallBackends(const std::vector<StandInBackend>& backends);
 
@@ -64,6 +78,7 @@ class PrivateSpooler {
   TempDir dir_;
   std::string server_;
   std::unique_ptr<ChildProcess> cupsd_;
+  std::string earlier_log_;  // of the runs before a restart
 };
 
 }  // namespace testing_support

@@ -39,7 +39,7 @@ void printSlip(ActivationFlow& flow) {
     log::Line("The activation slip came out for this printer before the restart: not printed again");
     return;
   }
-  auto printed = flow.lineprint.PrintActivationCode(config.ActivationCode);
+  auto printed = flow.lineprint.PrintActivationCode(config.ActivationCode, flow.plug_in);
   if (!printed) {
     if (flow.slip_failures.IsNew(printed.error())) {
       log::Printf("%s: %s", "Failed to print the activation slip", printed.error());

@@ -46,8 +46,9 @@ class QueueServices::ServedRecord {
 
   // The request runs outside the lock, on the record as it was when it
   // began: a replacement never waits for a print.
-  std::pair<std::string, support::Status> Action(const std::string& request) const {
-    return Current()->Action(request);
+  std::pair<std::string, support::Status> Action(const std::string& request,
+                                                 const kelbix::RequestIdentity& identity) const {
+    return Current()->Action(request, identity);
   }
 
   // A printer tells its state; a drawer has none to tell this way.
@@ -103,7 +104,10 @@ void QueueServices::servePeripheral(const std::string& host, peripheral::Periphe
   auto record = std::make_shared<ServedRecord>(std::move(device));
   served_.emplace(queue, record);
   serve_(
-      host, queue, [record](const std::string& request) { return record->Action(request); },
+      host, queue,
+      [record](const std::string& request, const kelbix::RequestIdentity& identity) {
+        return record->Action(request, identity);
+      },
       [record] { return record->Status(); });
 }
 

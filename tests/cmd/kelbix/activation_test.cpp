@@ -410,8 +410,8 @@ TEST_F(ActivationTest, TheSlipIsPrintedOnceThePrintersQueueIsThere) {
   EXPECT_EQ(Pass(), std::nullopt);
   EXPECT_FALSE(config.ConnectionString.empty());
   ASSERT_TRUE((*made)->WaitUntilIdle(std::chrono::seconds(20)));
-  std::string paper;
-  for (const auto& job : (*made)->Jobs()) paper += job;
+  ASSERT_EQ((*made)->Jobs().size(), 1u) << "one job";
+  const std::string paper = (*made)->Jobs().front();
   EXPECT_EQ(paper, "\x1b@\x1b" "d\x05\x1d!\x10" "Aktiveringskode\x1b" "d\x01\x1d!0" + code +
                        "\x1b" "d\x01\x1b" "d\x08\n\x1bi")
       << "the whole slip, once";

@@ -35,22 +35,16 @@ using testing_support::WriteFile;
 
 const std::string kBinary = KELBIX_BINARY;
 
-// The activation slip, one spooler job per command or text.
-std::vector<std::string> Slip(const std::string& code) {
-  return {"\x1b@",
-          "\x1b"
-          "d\x05",
-          "\x1d!\x10",
-          "Aktiveringskode",
-          "\x1b"
-          "d\x01",
-          "\x1d!\x30",
-          code,
-          "\x1b"
-          "d\x01",
-          "\x1b"
-          "d\x08",
-          "\n\x1bi"};
+// The activation slip: one spooler job.
+std::string Slip(const std::string& code) {
+  return "\x1b@\x1b"
+         "d\x05\x1d!\x10"
+         "Aktiveringskode\x1b"
+         "d\x01\x1d!\x30" +
+         code +
+         "\x1b"
+         "d\x01\x1b"
+         "d\x08\n\x1bi";
 }
 
 // The value of KEY in a kelbix.conf text; empty when missing.
@@ -221,8 +215,8 @@ TEST_F(HotplugBinary, ANewBoxIsActivatedThroughItsPrinterAndServesItAcrossAResta
 
   // A receipt printer is plugged in: the activation slip comes out of it.
   ASSERT_TRUE(PlugPrinter());
-  ASSERT_TRUE(printer_->WaitForJobs(10, 60s)) << agent->out();
-  EXPECT_EQ(printer_->Jobs(), Slip(code));
+  ASSERT_TRUE(printer_->WaitForJobs(1, 60s)) << agent->out();
+  EXPECT_EQ(printer_->Jobs(), std::vector<std::string>{Slip(code)});
 
   // The back office attaches the box: it stores its connection string and
   // token, then registers, remembers and serves the printer.
@@ -242,7 +236,7 @@ TEST_F(HotplugBinary, ANewBoxIsActivatedThroughItsPrinterAndServesItAcrossAResta
   std::string receipt;
   for (int b = 0; b < 256; ++b) receipt += static_cast<char>(b);
   EXPECT_EQ(Ask(id + "-04b8-0e15", receipt), "OK");
-  ASSERT_TRUE(printer_->WaitForJobs(11, 30s));
+  ASSERT_TRUE(printer_->WaitForJobs(2, 30s));
   EXPECT_EQ(printer_->Jobs().back(), receipt);
 
   // Asked for its state, the printer prints nothing. This machine has no
@@ -270,9 +264,9 @@ TEST_F(HotplugBinary, ANewBoxIsActivatedThroughItsPrinterAndServesItAcrossAResta
   })) << agent->out()
       << agent->err();
   EXPECT_EQ(Ask(id + "-04b8-0e15", "second receipt"), "OK");
-  ASSERT_TRUE(printer_->WaitForJobs(12, 30s));
+  ASSERT_TRUE(printer_->WaitForJobs(3, 30s));
   EXPECT_EQ(printer_->Jobs().back(), "second receipt");
-  EXPECT_EQ(printer_->Jobs().size(), 12u);
+  EXPECT_EQ(printer_->Jobs().size(), 3u);
   EXPECT_EQ(cloud_.State().requests.post_kelbixes_peripherals, 1);
   EXPECT_EQ(cloud_.State().requests.post_kelbixes, 1);
 
@@ -296,7 +290,7 @@ TEST_F(HotplugBinary, TheCloudAwayWhileTheBoxWaitsForItsAttachmentEndsNothing) {
   auto [agent, code, id] = StartNewBox();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(PlugPrinter());
-  ASSERT_TRUE(printer_->WaitForJobs(10, 60s)) << agent->out();
+  ASSERT_TRUE(printer_->WaitForJobs(1, 60s)) << agent->out();
   const int port = cloud_.port();
   cloud_.Stop();
   // Two polls fail (10 s apart) and the agent goes on.
@@ -309,7 +303,7 @@ TEST_F(HotplugBinary, TheCloudAwayWhileTheBoxWaitsForItsAttachmentEndsNothing) {
   ASSERT_TRUE(cloud_.Attach(code));
   EXPECT_EQ(Ask(id + "-main", "version"), "v" KELBIX_VERSION "\n") << agent->out();
   EXPECT_GT(cloud_.State().requests.post_kelbixes_token, polls_before);
-  EXPECT_EQ(printer_->Jobs().size(), 10u) << "one slip";
+  EXPECT_EQ(printer_->Jobs().size(), 1u) << "one slip";
   auto result = Terminate(*agent);
   EXPECT_EQ(result.exit_status, 0);
   const std::string log = result.out + result.err;
@@ -326,7 +320,7 @@ TEST_F(HotplugBinary, TheSlipComesOutOncePerPlugInOfThePrinterNotOncePerStart) {
   auto [agent, code, id] = StartNewBox();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(PlugPrinter());
-  ASSERT_TRUE(printer_->WaitForJobs(10, 60s)) << agent->out();
+  ASSERT_TRUE(printer_->WaitForJobs(1, 60s)) << agent->out();
   EXPECT_EQ(Terminate(*agent).exit_status, 0);
 
   auto again = StartAgent();
@@ -337,12 +331,44 @@ TEST_F(HotplugBinary, TheSlipComesOutOncePerPlugInOfThePrinterNotOncePerStart) {
   };
   EXPECT_TRUE(again->WaitUntil([&] { return said("not printed again"); }, 30s))
       << "waited 30 s for the agent to pass over the slip: " << again->out() << again->err();
-  EXPECT_EQ(printer_->Jobs().size(), 10u) << "no second slip after the restart";
+  EXPECT_EQ(printer_->Jobs().size(), 1u) << "no second slip after the restart";
 
   ASSERT_TRUE(udevd_->SynthesizeRemove());
   ASSERT_TRUE(PlugPrinter());
-  EXPECT_TRUE(printer_->WaitForJobs(20, 60s))
+  EXPECT_TRUE(printer_->WaitForJobs(2, 60s))
       << "waited 60 s for the slip of a new plug-in: " << again->out() << again->err();
+  EXPECT_EQ(Terminate(*again).exit_status, 0);
+}
+
+// The agent killed after the spooler has the slip but before the slip's
+// record is written (the stand-in lpr hands the job over, then waits):
+// the start after it, replaying the printer's add event, finds the slip's
+// job at the spooler and prints no second one. One slip, one job.
+TEST_F(HotplugBinary, ASlipHandedOverJustBeforeAKillIsNotPrintedAgainAfterTheRestart) {
+  const auto submitted = dir_ / "lpr-submitted";
+  const auto go = dir_ / "go";
+  WriteFile(dir_ / "bin" / "lpr", "#!/bin/sh\n/usr/bin/lpr \"$@\" || exit $?\necho run >> " +
+                                      submitted.string() + "\nwhile [ ! -e " + go.string() +
+                                      " ]; do sleep 0.05; done\n");
+  std::filesystem::permissions(dir_ / "bin" / "lpr", std::filesystem::perms::owner_all);
+  auto [agent, code, id] = StartNewBox();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(PlugPrinter());
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return std::filesystem::exists(submitted); }, 60s))
+      << "waited 60 s for the slip to reach the spooler: " << agent->out() << agent->err();
+  agent->Signal(SIGKILL);
+  (void)agent->Wait();
+  WriteFile(go, "");
+  ASSERT_FALSE(std::filesystem::exists(dir_ / ".kelbix-slip")) << "killed before the record";
+
+  auto again = StartAgent();
+  ASSERT_TRUE(PlugPrinter());  // as the unit replays it at the start
+  EXPECT_TRUE(again->WaitUntil([&] { return Logged(*again, "not repeated"); }, 30s))
+      << "waited 30 s for the agent to find the slip at the spooler: " << again->out()
+      << again->err();
+  EXPECT_TRUE(printer_->WaitUntilIdle(20s));
+  EXPECT_EQ(printer_->Jobs(), std::vector<std::string>{Slip(code)}) << "one slip, whole";
+  EXPECT_EQ(ReadFile(submitted), "run\n") << "submitted once";
   EXPECT_EQ(Terminate(*again).exit_status, 0);
 }
 
