@@ -21,7 +21,7 @@
 # its own udevd: their services are amd64 programs that the native build
 # already tests against.
 #
-# Two groups of cases are left out by name when the kernel cannot start an
+# Three groups of cases are left out by name when the kernel cannot start an
 # aarch64 program by itself (no binfmt_misc entry for qemu, the usual case:
 # that entry is a machine-wide kernel setting, which this script leaves
 # alone). qemu-user emulates the process it was given, but a program that
@@ -30,7 +30,9 @@
 #   LoggerDeathTest.*      gtest's "threadsafe" death tests run each case in
 #                          a fresh copy of the test binary
 #   CloudSimProgramTest.*  run the built kelbix-cloud-sim
-# The native build runs both. With a binfmt entry nothing is left out.
+#   ConfigFileTest.KillDuringWriteNeverLeavesATornFile
+#                          kills the built kelbix-config-rewriter
+# The native build runs them all. With a binfmt entry nothing is left out.
 #
 # The agent program itself is built as well, checked to be an aarch64
 # executable and started under qemu with -h.
@@ -51,7 +53,7 @@ _kelbix_arm64_suites=(
   support_test udev_test kelbix_test peripheral_test apispec_test cloud_sim_test
   fuzz_regression_test
 )
-_kelbix_arm64_exec_cases='^(LoggerDeathTest|CloudSimProgramTest)\.'
+_kelbix_arm64_exec_cases='^(LoggerDeathTest\.|CloudSimProgramTest\.|ConfigFileTest\.KillDuringWriteNeverLeavesATornFile$)'
 
 _arm64_log() { echo "arm64: $*" >&2; }
 
