@@ -1,5 +1,6 @@
 // Printing through the real CUPS spooler into a capture printer: what
 // reaches the "printer" is compared byte for byte.
+#include <cups/cups.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -308,8 +309,14 @@ class StandInLpr {
 TEST(PrintingOnceTest, ASpoolerThatCannotBeAskedStillGetsTheReceipt) {
   const StandInLpr lpr("echo \"$@\"");
   testing_support::TempDir spool;
-  const testing_support::ScopedEnv cups_server("CUPS_SERVER",
-                                               (lpr.dir() / "no-spooler.sock").string());
+  const std::string nowhere = (lpr.dir() / "no-spooler.sock").string();
+  const testing_support::ScopedEnv cups_server("CUPS_SERVER", nowhere);
+  // libcups keeps the first server it read in this process: an earlier
+  // test's would be asked instead.
+  struct ServerOfLibcups {
+    explicit ServerOfLibcups(const std::string& server) { cupsSetServer(server.c_str()); }
+    ~ServerOfLibcups() { cupsSetServer(nullptr); }
+  } const server_of_libcups(nowhere);
   Peripheral printer;
   printer.SetDeviceLP(17, "04b8", "0e15", "");
   printer.SpoolDirectory = spool.path().string();
