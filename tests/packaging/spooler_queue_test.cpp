@@ -23,9 +23,10 @@ using testing_support::RunCupsProgram;
 const fs::path kHelper = fs::path(KELBIX_PACKAGING_DIR) / "kelbix-spooler-queue";
 
 // What lpinfo -v shows: two units of one model told apart by serial number,
-// two models of one make without serial numbers whose make and model need
-// decoding, two identical printers without one, another make's printer with a serial
-// number that a Kelbix unit may have too, and a make with a "+" in it.
+// two models of one make, without serial numbers, whose make and model need
+// decoding, two identical printers without serial numbers, another make's
+// printer with a serial number that a Kelbix unit may have too, and a make
+// with a "+" in it.
 constexpr const char* kUsbBackend = R"sh(#!/bin/sh
 [ $# -eq 0 ] || exit 1
 cat <<'EOF'
