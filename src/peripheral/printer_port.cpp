@@ -115,6 +115,8 @@ constexpr std::uint8_t kPaperNearEnd = 0x0c;  // of the roll paper sensor
 // A printer that does not answer costs a status request this much.
 constexpr std::chrono::milliseconds kAnswerWait{300};
 
+}  // namespace
+
 void AskRealTimeStatus(int fd, PortReading& reading) {
   // An answer that came too late for an earlier request must not pass for
   // this one's.
@@ -144,6 +146,8 @@ void AskRealTimeStatus(int fd, PortReading& reading) {
   if (got >= 1 && valid(answers[0])) reading.cover_open = (answers[0] & kCoverOpen) != 0;
   if (got >= 2 && valid(answers[1])) reading.paper_near_end = (answers[1] & kPaperNearEnd) != 0;
 }
+
+namespace {
 
 PortReading ReadThroughDriver(const fs::path& node, bool escpos) {
   // Non-blocking: the driver allows one opener at a time and says EBUSY

@@ -71,6 +71,14 @@ PortReading ReadPrinterPort(std::string_view vendor_id, std::string_view product
                             const std::filesystem::path& sysfs = "/sys",
                             const std::filesystem::path& dev = "/dev");
 
+// Asks the ESC/POS printer behind `fd` (the driver's node, non-blocking,
+// open for reading and writing) for its cover and paper sensors: answers
+// still waiting from an earlier request are dropped, DLE EOT 2 and 4 are
+// sent, and the two one-byte answers are waited for at most 300 ms. Sets
+// cover_open and paper_near_end from the answers that came with their fixed
+// bits right; the others stay as they were.
+void AskRealTimeStatus(int fd, PortReading& reading);
+
 // Asks the spooler (libcups, its own server settings) for the state and the
 // job count of the queue `name`, with short timeouts.
 SpoolerReading ReadSpoolerQueue(const std::string& name);

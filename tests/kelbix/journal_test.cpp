@@ -67,6 +67,33 @@ TEST_F(JournalTest, KeepsOnlyTheNewestEntriesAndAFileOfBoundedSize) {
   EXPECT_LT(std::filesystem::file_size(File()), 2 * RequestJournal::kEntries * (large.size() + 32));
 }
 
+// The entry whose append brings the file to its compaction point is part of
+// the rewritten file, and so are the newest before it and the append after.
+TEST_F(JournalTest, TheEntryThatSetsOffCompactionSurvivesAReopen) {
+  auto journal = Open();
+  // Long keys, so that the size bound is reached within a few hundred
+  // records, past the record count.
+  const auto key = [](int i) { return "key-" + std::to_string(i) + std::string(250, '.'); };
+  const auto reply = [](int i) { return "reply-" + std::to_string(i); };
+  int compacted_at = -1;
+  for (int i = 0; i < 8 * static_cast<int>(RequestJournal::kEntries) && compacted_at < 0; ++i) {
+    const auto before = std::filesystem::file_size(File());
+    ASSERT_TRUE(journal.Record(key(i), reply(i)));
+    if (std::filesystem::file_size(File()) < before) compacted_at = i;
+  }
+  ASSERT_GE(compacted_at, 0) << "the file was never compacted";
+  const int after = compacted_at + 1;
+  ASSERT_TRUE(journal.Record(key(after), reply(after)));
+  auto reopened = Open();
+  EXPECT_EQ(reopened.Find(key(compacted_at)), reply(compacted_at))
+      << "the entry that set off the compaction";
+  EXPECT_EQ(reopened.Find(key(compacted_at - 1)), reply(compacted_at - 1));
+  EXPECT_EQ(reopened.Find(key(after)), reply(after)) << "the append after the compaction";
+  const int oldest_kept = after - static_cast<int>(RequestJournal::kEntries) + 1;
+  EXPECT_EQ(reopened.Find(key(oldest_kept)), reply(oldest_kept));
+  EXPECT_EQ(reopened.Find(key(oldest_kept - 1)), std::nullopt);
+}
+
 TEST_F(JournalTest, RecordsCutShortByACrashAreDroppedAndLaterOnesKept) {
   {
     auto journal = Open();

@@ -23,15 +23,17 @@ using testing_support::RunCupsProgram;
 const fs::path kHelper = fs::path(KELBIX_PACKAGING_DIR) / "kelbix-spooler-queue";
 
 // What lpinfo -v shows: two units of one model told apart by serial number,
-// one printer without a serial number whose make and model need decoding,
-// two identical printers without one, another make's printer with a serial
-// number that a Kelbix unit may have too, and a make with a "+" in it.
+// two models of one make, without serial numbers, whose make and model need
+// decoding, two identical printers without serial numbers, another make's
+// printer with a serial number that a Kelbix unit may have too, and a make
+// with a "+" in it.
 constexpr const char* kUsbBackend = R"sh(#!/bin/sh
 [ $# -eq 0 ] || exit 1
 cat <<'EOF'
 direct usb://Kelbix/TM-R1?serial=KX0001 "Kelbix TM-R1" "Kelbix TM-R1 (KX0001)" "MFG:Kelbix;MDL:TM-R1;SN:KX0001;" ""
 direct usb://Kelbix/TM-R1?serial=KX0002 "Kelbix TM-R1" "Kelbix TM-R1 (KX0002)" "MFG:Kelbix;MDL:TM-R1;SN:KX0002;" ""
 direct usb://Acme%20Print/Receipt%20One "Acme Print Receipt One" "Acme Receipt One" "MFG:Acme Print;MDL:Receipt One;" ""
+direct usb://Acme%20Print/Receipt%20Two "Acme Print Receipt Two" "Acme Receipt Two" "MFG:Acme Print;MDL:Receipt Two;" ""
 direct usb://Twin/P1?interface=0 "Twin P1" "Twin P1" "MFG:Twin;MDL:P1;" ""
 direct usb://Twin/P1?interface=1 "Twin P1" "Twin P1" "MFG:Twin;MDL:P1;" ""
 direct usb://Zeta/Z1?serial=SAME1 "Zeta Z1" "Zeta Z1 (SAME1)" "MFG:Zeta;MDL:Z1;SN:SAME1;" ""
@@ -113,6 +115,17 @@ TEST_F(SpoolerQueueTest, MakesARawQueueForTheOneOfferedDeviceThatIsThePrinter) {
         {"product", "receipt one"}},
        "0dd4-0195",
        "usb://Acme%20Print/Receipt%20One"},
+      {"by model too: the other model of the make gets a queue of its own",
+       {{"idVendor", "0dd4"},
+        {"idProduct", "0196"},
+        {"manufacturer", "Acme Print"},
+        {"product", "Receipt Two"}},
+       "0dd4-0196",
+       "usb://Acme%20Print/Receipt%20Two"},
+      {"not by make alone: another model of a make with one printer offered",
+       {{"idVendor", "0416"}, {"idProduct", "5011"}, {"manufacturer", "Zeta"}, {"product", "Z9"}},
+       "0416-5011",
+       ""},
       {"not by make and model when two units of the model are offered",
        {{"idVendor", "04b8"},
         {"idProduct", "0e02"},

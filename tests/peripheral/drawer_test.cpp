@@ -50,6 +50,11 @@ TEST(DrawerIds, AreHexadecimalSixteenBitNumbers) {
       {"0x04b8", "0e28", std::nullopt},
       {"", "0e28", std::nullopt},
       {"10000", "0e28", std::nullopt},
+      // Longer ids that would be an attached drawer's if cut to 16 or 32 bits.
+      {"104b8", "0e28", std::nullopt},
+      {"04b8", "10e28", std::nullopt},
+      {"1000004b8", "0e28", std::nullopt},
+      {"04b8", "100000e28", std::nullopt},
       {"-4b8", "0e28", std::nullopt},
       {"+4b8", "0e28", std::nullopt},
       {" 4b8", "0e28", std::nullopt},

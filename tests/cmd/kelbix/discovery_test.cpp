@@ -207,14 +207,29 @@ TEST_F(DiscoveryTest, EventsWithoutProperUsbIdsAreDroppedWithOneLine) {
   AttachedBox("");
   const std::pair<std::string, std::string> ids[] = {
       {"", ""},         {"04b8", ""},     {"4b8", "0e15"},  {"04b8", "0e15a"},
-      {"04g8", "0e15"}, {"../x", "0e15"}, {"04b8", "0e 1"},
+      {"04g8", "0e15"}, {"../x", "0e15"}, {"04b8", "0e 1"}, {"104b8", "0e15"},
   };
   for (const auto& [vendor, product] : ids) handleEvent(program(), Printer(vendor, product));
+  // Drawers too, with ids that are an attached drawer's when cut to four digits.
+  peripheral::HidDeviceInfo drawer;
+  drawer.Path = "/dev/hidraw3";
+  drawer.VendorId = 0x04b8;
+  drawer.ProductId = 0x0e15;
+  hid_.devices.push_back(drawer);
+  const std::pair<std::string, std::string> drawer_ids[] = {
+      {"104b8", "0e15"}, {"04b8", "10e15"}, {"4b8", "0e15"}, {"000004b8", "0e15"}};
+  for (const auto& [vendor, product] : drawer_ids) {
+    handleEvent(program(), Add({{"DEVICETYPE", "HID"},
+                               {"VENDORID", vendor},
+                               {"PRODUCTID", product},
+                               {"DEVNAME", "/dev/hidraw3"}}));
+  }
   EXPECT_EQ(Served(), std::vector<std::string>{});
   EXPECT_EQ(Registrations(), 0);
+  EXPECT_TRUE(hid_.enumerated.empty()) << "no drawer is looked for under ids that are not USB ids";
   EXPECT_EQ(log_.Count("Ignoring device \"/devices/usb1/1-1\": VENDORID and PRODUCTID must be "
                        "four hexadecimal digits\n"),
-            7);
+            std::size(ids) + std::size(drawer_ids));
 }
 
 TEST_F(DiscoveryTest, RememberedPeripheralsAreServedInListOrderWithoutRegistration) {
