@@ -34,10 +34,12 @@ struct SpoolFile {
   UniqueFd fd;
 };
 
-// The spool directory is world-writable and the agent runs as root: the file
-// must be a new regular file of ours, so a planted link or file is never
-// followed or reused. A name already taken (by a job in the same millisecond
-// or by anything else) gets a suffix.
+// The spool directory may be world-writable (/tmp by default; the unit gives
+// the agent, user kelbix, a private one): a link planted at the next name
+// would have the agent write the receipt into a file of its own, kelbix.conf
+// say. The file must be a new regular file of ours, so a planted link or
+// file is never followed or reused. A name already taken (by a job in the
+// same millisecond or by anything else) gets a suffix.
 support::Result<SpoolFile> CreateSpoolFile(const std::string& directory) {
   const std::string base = directory + "/" + std::to_string(NowMillis());
   int error = 0;

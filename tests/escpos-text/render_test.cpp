@@ -5,6 +5,7 @@
 #include <string>
 
 #include "peripheral/peripheral.hpp"
+#include "testing/netns.hpp"
 #include "testing/printer.hpp"
 
 namespace {
@@ -186,11 +187,13 @@ TEST(EscposRenderTest, TheActivationSlipReadsAsOnPaper) {
   EXPECT_EQ(RenderText(kActivationSlip), kActivationSlipText);
 }
 
-// The agent's own slip, through the real spooler: what the printer gets is
-// what the renderer is built for.
+// The agent's own slip, through a real spooler (the test's own): what the
+// printer gets is what the renderer is built for.
 TEST(EscposRenderTest, TheAgentsActivationSlipThroughTheSpooler) {
-  KELBIX_REQUIRE_SPOOLER();
-  auto printer = testing_support::CapturePrinter::Create();
+  KELBIX_REQUIRE_ROOT();
+  auto own = testing_support::OwnSpooler::Start();
+  ASSERT_TRUE(own) << own.error().message;
+  auto printer = (*own)->AddPrinter();
   ASSERT_TRUE(printer) << printer.error().message;
   // The queue's name is "<vendor>-<product>" of the record.
   const std::string& name = (*printer)->name();

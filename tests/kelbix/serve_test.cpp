@@ -19,6 +19,7 @@
 #include "testing/broker.hpp"
 #include "testing/environment.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/netns.hpp"
 #include "testing/printer.hpp"
 #include "testing/relay.hpp"
 #include "testing/silent_server.hpp"
@@ -457,8 +458,10 @@ peripheral::Peripheral PrinterRecord(const testing_support::CapturePrinter& prin
 // The same with a real print through the spooler into a capture printer:
 // the receipt comes out once.
 TEST_F(ServeTest, APrintWhoseConnectionIsKilledWhileItPrintsComesOutOnce) {
-  if (!testing_support::RequireSpooler()) return;
-  auto printer = testing_support::CapturePrinter::Create();
+  KELBIX_REQUIRE_ROOT();
+  auto spooler = testing_support::OwnSpooler::Start();
+  ASSERT_TRUE(spooler) << spooler.error().message;
+  auto printer = (*spooler)->AddPrinter();
   ASSERT_TRUE(printer) << printer.error().message;
   testing_support::TempDir spool;
   const peripheral::Peripheral record = PrinterRecord(**printer, spool);
@@ -501,8 +504,10 @@ TEST_F(ServeTest, APrintWhoseConnectionIsKilledWhileItPrintsComesOutOnce) {
 // "OK", journalled, nothing printed. A redelivered request the spooler has
 // no job of is printed, once.
 TEST_F(ServeTest, ARedeliveredPrintWhoseJobTheSpoolerHasIsAnsweredOkAndNotPrintedAgain) {
-  if (!testing_support::RequireSpooler()) return;
-  auto printer = testing_support::CapturePrinter::Create();
+  KELBIX_REQUIRE_ROOT();
+  auto spooler = testing_support::OwnSpooler::Start();
+  ASSERT_TRUE(spooler) << spooler.error().message;
+  auto printer = (*spooler)->AddPrinter();
   ASSERT_TRUE(printer) << printer.error().message;
   testing_support::TempDir spool;
   const peripheral::Peripheral record = PrinterRecord(**printer, spool);

@@ -1,7 +1,7 @@
 // A printer's status reply: the decision from its port status and its
 // spooler queue, the printer found on the USB bus (a sysfs tree made by the
 // test: real USB printers are the bottle's, scripts/boxtest), and the
-// spooler's queue read from a real scheduler.
+// spooler's queue read from a real scheduler, the test's own.
 #include "peripheral/printer_status.hpp"
 
 #include <cups/cups.h>
@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "testing/netns.hpp"
 #include "testing/printer.hpp"
 #include "testing/silent_server.hpp"
 #include "testing/temp_dir.hpp"
@@ -202,32 +203,6 @@ TEST_F(PrinterPortTest, WhereThePrinterIsAndWhoHasIt) {
   EXPECT_EQ(Read().source, Source::kUnknown);
 }
 
-// The spooler's word, from the scheduler the suite runs with.
-TEST(SpoolerQueueTest, StateAndJobsOfARealQueue) {
-  KELBIX_REQUIRE_SPOOLER();
-  auto printer = testing_support::CapturePrinter::Create();
-  ASSERT_TRUE(printer) << printer.error().message;
-  const std::string& name = (*printer)->name();
-
-  SpoolerReading idle = ReadSpoolerQueue(name);
-  EXPECT_EQ(idle.state, Spooler::kIdle);
-  EXPECT_EQ(idle.jobs, 0);
-
-  // A stopped queue keeps what is sent to it.
-  ASSERT_EQ(testing_support::RunCupsProgram("cupsdisable", {name}).exit_status, 0);
-  testing_support::TempDir dir;
-  testing_support::WriteFile(dir / "job", "receipt");
-  ASSERT_EQ(
-      testing_support::RunCupsProgram("lpr", {"-P", name, (dir / "job").string()}).exit_status, 0);
-  SpoolerReading stopped = ReadSpoolerQueue(name);
-  EXPECT_EQ(stopped.state, Spooler::kStopped);
-  EXPECT_EQ(stopped.jobs, 1);
-
-  SpoolerReading missing = ReadSpoolerQueue(name + "-none");
-  EXPECT_EQ(missing.state, Spooler::kMissing);
-  EXPECT_EQ(missing.jobs, std::nullopt);
-}
-
 // Points this thread's spooler client at `server` for the guard's life, and
 // back at the default when it ends.
 class ScopedCupsServer {
@@ -237,6 +212,34 @@ class ScopedCupsServer {
   ScopedCupsServer(const ScopedCupsServer&) = delete;
   ScopedCupsServer& operator=(const ScopedCupsServer&) = delete;
 };
+
+// The spooler's word, from a scheduler of the test's own.
+TEST(SpoolerQueueTest, StateAndJobsOfARealQueue) {
+  KELBIX_REQUIRE_ROOT();
+  auto own = testing_support::OwnSpooler::Start();
+  ASSERT_TRUE(own) << own.error().message;
+  auto printer = (*own)->AddPrinter();
+  ASSERT_TRUE(printer) << printer.error().message;
+  const ScopedCupsServer server((*own)->spooler().server());
+  const std::string& name = (*printer)->name();
+
+  SpoolerReading idle = ReadSpoolerQueue(name);
+  EXPECT_EQ(idle.state, Spooler::kIdle);
+  EXPECT_EQ(idle.jobs, 0);
+
+  // A stopped queue keeps what is sent to it.
+  ASSERT_EQ((*own)->Run("cupsdisable", {name}).exit_status, 0);
+  testing_support::TempDir dir;
+  testing_support::WriteFile(dir / "job", "receipt");
+  ASSERT_EQ((*own)->Run("lpr", {"-P", name, (dir / "job").string()}).exit_status, 0);
+  SpoolerReading stopped = ReadSpoolerQueue(name);
+  EXPECT_EQ(stopped.state, Spooler::kStopped);
+  EXPECT_EQ(stopped.jobs, 1);
+
+  SpoolerReading missing = ReadSpoolerQueue(name + "-none");
+  EXPECT_EQ(missing.state, Spooler::kMissing);
+  EXPECT_EQ(missing.jobs, std::nullopt);
+}
 
 TEST(SpoolerQueueTest, NoSchedulerIsUnreachable) {
   testing_support::TempDir dir;
@@ -261,36 +264,45 @@ TEST(SpoolerQueueTest, AHungSchedulerIsUnreachable) {
 }
 
 // A fine printer is told "ready" only when the spooler would take its print:
-// the reply from what the suite's scheduler, a hung one and none at all
-// tell of its queue.
+// the reply from what a scheduler of the test's own, a hung one and none at
+// all tell of its queue. A queue stopped by hand (cupsdisable) keeps its
+// jobs and prints none of them: not ready.
 TEST(SpoolerQueueTest, AFinePrinterIsReadyOnlyWhenTheSpoolerTakesPrints) {
-  KELBIX_REQUIRE_SPOOLER();
+  KELBIX_REQUIRE_ROOT();
   using namespace std::chrono_literals;
-  auto printer = testing_support::CapturePrinter::Create();
+  auto own = testing_support::OwnSpooler::Start();
+  ASSERT_TRUE(own) << own.error().message;
+  auto printer = (*own)->AddPrinter();
   ASSERT_TRUE(printer) << printer.error().message;
+  const std::string& name = (*printer)->name();
+  auto stopped = (*own)->AddPrinter();
+  ASSERT_TRUE(stopped) << stopped.error().message;
+  ASSERT_EQ((*own)->Run("cupsdisable", {(*stopped)->name()}).exit_status, 0);
   auto hung = testing_support::SilentServer::Start(30s);
   ASSERT_TRUE(hung) << hung.error().message;
   testing_support::TempDir dir;
   const PortReading fine{Source::kPort, kReady};
   struct Case {
     const char* name;
-    std::optional<std::string> server;  // none: the suite's scheduler
+    std::string server;
     std::string queue;
     const char* reply;
   };
+  const std::string& own_server = (*own)->spooler().server();
   const Case cases[] = {
-      {"an idle queue", std::nullopt, (*printer)->name(),
+      {"an idle queue", own_server, name,
        R"({"state":"ready","online":true,"jobs":0,"spooler":"idle"})"},
-      {"no queue for the printer", std::nullopt, (*printer)->name() + "-none",
+      {"a stopped queue", own_server, (*stopped)->name(),
+       R"({"state":"error","online":true,"jobs":0,"spooler":"stopped"})"},
+      {"no queue for the printer", own_server, name + "-none",
        R"({"state":"error","online":true,"jobs":null,"spooler":"missing"})"},
-      {"a scheduler that never answers", (*hung)->address(), (*printer)->name(),
+      {"a scheduler that never answers", (*hung)->address(), name,
        R"({"state":"error","online":true,"jobs":null,"spooler":null})"},
-      {"no scheduler", (dir / "no-such-socket").string(), (*printer)->name(),
+      {"no scheduler", (dir / "no-such-socket").string(), name,
        R"({"state":"error","online":true,"jobs":null,"spooler":null})"},
   };
   for (const auto& c : cases) {
-    std::optional<ScopedCupsServer> server;
-    if (c.server) server.emplace(*c.server);
+    const ScopedCupsServer server(c.server);
     EXPECT_EQ(DescribePrinterStatus(fine, ReadSpoolerQueue(c.queue)), c.reply) << c.name;
   }
   EXPECT_FALSE((*hung)->GaveUp()) << "the status request waited for the hung scheduler";

@@ -1,8 +1,9 @@
-// Printing through the real CUPS spooler into a capture printer: what
-// reaches the "printer" is compared byte for byte.
+// Printing through a real CUPS spooler, the test's own, into a capture
+// printer: what reaches the "printer" is compared byte for byte.
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "peripheral/peripheral.hpp"
 #include "testing/environment.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/netns.hpp"
 #include "testing/printer.hpp"
 #include "testing/silent_server.hpp"
 #include "testing/temp_dir.hpp"
@@ -35,9 +37,17 @@ std::string Bytes(std::initializer_list<int> values) {
 
 class PrintingTest : public ::testing::Test {
  protected:
+  // The agent finds its spooler through CUPS_SERVER, which OwnSpooler sets
+  // for the process; this thread's client library is made to read it again
+  // (it keeps what it read first), in case an earlier test of this process
+  // asked another spooler.
   void SetUp() override {
-    if (!testing_support::RequireSpooler()) return;
-    auto printer = CapturePrinter::Create();
+    KELBIX_REQUIRE_ROOT();
+    auto own = testing_support::OwnSpooler::Start();
+    ASSERT_TRUE(own) << own.error().message;
+    own_ = std::move(*own);
+    cupsSetServer(nullptr);
+    auto printer = own_->AddPrinter();
     ASSERT_TRUE(printer) << printer.error().message;
     printer_ = std::move(*printer);
     // The queue's name is "<vendor>-<product>" of the record.
@@ -56,6 +66,9 @@ class PrintingTest : public ::testing::Test {
 
   bool SpoolIsEmpty() const { return std::filesystem::is_empty(spool_.path()); }
 
+  void TearDown() override { cupsSetServer(nullptr); }
+
+  std::unique_ptr<testing_support::OwnSpooler> own_;  // outlives the printer
   std::unique_ptr<CapturePrinter> printer_;
   Peripheral record_;
   testing_support::TempDir spool_;
@@ -220,7 +233,7 @@ TEST_F(PrintingTest, ASlipTheSpoolerHasIsNotPrintedAgainForThePlugIn) {
   EXPECT_EQ(Printed(), std::vector<std::string>(4, ActivationSlip("K7QX2M9A")));
 }
 
-// The job-uuid round trip through the real scheduler: a job is found again
+// The job-uuid round trip through a real scheduler: a job is found again
 // by the uuid it was submitted with, in whatever state, once lpr (the
 // process that handed it over) has gone; no other uuid finds it.
 // SpoolerHasJob as a word: "yes", "no", or the error.
@@ -237,11 +250,10 @@ TEST_F(PrintingTest, AJobIsFoundAgainByItsUuidAndByNoOther) {
   ASSERT_EQ(record_.Print("receipt 1", {mine, false}).first, "OK");
   // As an lpr left running by a killed agent hands it over.
   testing_support::WriteFile(spool_ / "by-hand", "receipt 3");
-  ASSERT_EQ(
-      testing_support::RunCupsProgram("lpr", {"-P", printer_->name(), "-o", "job-uuid=" + by_hand,
-                                              (spool_ / "by-hand").string()})
-          .exit_status,
-      0);
+  ASSERT_EQ(own_->Run("lpr", {"-P", printer_->name(), "-o", "job-uuid=" + by_hand,
+                              (spool_ / "by-hand").string()})
+                .exit_status,
+            0);
   std::filesystem::remove(spool_ / "by-hand");
   for (bool printed : {false, true}) {
     if (printed) {
@@ -357,8 +369,11 @@ TEST_F(PrintingTest, AHungSpoolerIsGivenUpAtThePrintTimeout) {
       << log.records();
   EXPECT_GE((*hung)->Accepted(), 1) << "lpr never reached the hung spooler";
   EXPECT_TRUE((*hung)->ClientsLeft((*hung)->Accepted())) << "lpr's connection is still open";
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "lpr not reaped";
-  EXPECT_EQ(errno, ECHILD);
+  // The test's own cupsd is a child too: only an ended child left unreaped
+  // is lpr's, and it is looked at without being reaped.
+  siginfo_t ended{};
+  EXPECT_EQ(::waitid(P_ALL, 0, &ended, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(ended.si_pid, 0) << "lpr not reaped";
   EXPECT_TRUE(SpoolIsEmpty());
 
   EXPECT_EQ(record_.Print("next").first, "OK");

@@ -246,4 +246,19 @@ bool CapturePrinter::Capture(int connection) {
   return true;
 }
 
+Result<std::unique_ptr<OwnSpooler>> OwnSpooler::Start() {
+  std::unique_ptr<OwnSpooler> own(new OwnSpooler());
+  auto spooler = PrivateSpooler::Start(nullptr);
+  if (!spooler) return std::unexpected(spooler.error());
+  own->spooler_ = std::move(*spooler);
+  own->server_.emplace("CUPS_SERVER", own->spooler_->server());
+  return own;
+}
+
+Result<std::unique_ptr<CapturePrinter>> OwnSpooler::AddPrinter(std::string name) const {
+  auto printer = CapturePrinter::Create(std::move(name), spooler_.get());
+  if (!printer) return Fail(printer.error().message + "\ncupsd: " + spooler_->log());
+  return printer;
+}
+
 }  // namespace testing_support

@@ -1,6 +1,7 @@
 // A receipt printer as the CUPS spooler sees it, for tests of printing
-// through lpr: a raw queue of the machine's scheduler (scripts/lib/cups.sh),
-// or of a PrivateSpooler, whose device is socket://127.0.0.1:<port>, and a
+// through lpr: a raw queue of a PrivateSpooler (OwnSpooler below for code
+// that finds its spooler in the environment) or of the machine's scheduler
+// (scripts/lib/cups.sh), whose device is socket://127.0.0.1:<port>, and a
 // loopback listener at that port that keeps what arrives.
 //
 // What this CUPS (2.4) does, found by trying:
@@ -23,6 +24,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -30,6 +32,7 @@
 
 #include "support/error.hpp"
 #include "support/unique_fd.hpp"
+#include "testing/environment.hpp"
 #include "testing/process.hpp"
 #include "testing/spooler.hpp"
 
@@ -111,6 +114,33 @@ class CapturePrinter {
   std::condition_variable arrived_;
   std::vector<std::string> jobs_;
   std::thread thread_;
+};
+
+// For a test of code that finds its spooler in the environment (lpr, and
+// the spooler's client library on a thread that has not asked before): a
+// PrivateSpooler of the test's own, outside any network namespace, with
+// CUPS_SERVER pointing the whole process at it for the guard's life. The
+// machine's scheduler is neither needed nor touched. Needs root.
+class OwnSpooler {
+ public:
+  static support::Result<std::unique_ptr<OwnSpooler>> Start();
+  OwnSpooler(const OwnSpooler&) = delete;
+  OwnSpooler& operator=(const OwnSpooler&) = delete;
+
+  const PrivateSpooler& spooler() const { return *spooler_; }
+  // A capture printer of this spooler (CapturePrinter::Create), which must
+  // go before the spooler does.
+  support::Result<std::unique_ptr<CapturePrinter>> AddPrinter(std::string name = {}) const;
+  // A CUPS client program run against this spooler (RunCupsProgram).
+  ProcessResult Run(std::string_view program, std::vector<std::string> args) const {
+    return RunCupsProgram(program, std::move(args), spooler_.get());
+  }
+
+ private:
+  OwnSpooler() = default;
+
+  std::unique_ptr<PrivateSpooler> spooler_;
+  std::optional<ScopedEnv> server_;
 };
 
 }  // namespace testing_support

@@ -1,6 +1,9 @@
-// What one run of the program reaches the world through, handed in rather
-// than set process-wide: Run takes the real ones, tests hand in recorders
-// and fakes, each test a run of its own.
+// What one run of the program reaches the world through that is handed in
+// rather than set process-wide: Run takes the real ones, tests hand in
+// recorders and fakes, each test a run of its own. The configuration is not
+// among them: it is the process's (`config`, env_config.hpp), read from the
+// working directory and the environment, which tests change for the
+// process (docs/testing.md).
 #pragma once
 
 #include <chrono>

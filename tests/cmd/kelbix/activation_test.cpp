@@ -24,6 +24,7 @@
 #include "cmd/kelbix/program.hpp"
 #include "support/logger.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/netns.hpp"
 #include "testing/printer.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -112,7 +113,8 @@ class ActivationTest : public ::testing::Test {
   }
   std::optional<Pause> Pass() { return checkState(program()); }
 
-  // A printer that can print but has no spooler queue: its jobs fail quietly.
+  // A printer that can print but that no spooler takes jobs for (the box
+  // directory's CUPS_SERVER leads nowhere): its jobs fail quietly.
   void PlugAbsentPrinter() {
     peripheral::Peripheral printer;
     printer.SetDeviceLP(0, "ffff", "fff0", "");
@@ -392,7 +394,9 @@ TEST_F(ActivationTest, AFailedTokenFetchIsTriedAgainAfterThePause) {
 // event, by a helper that the same event starts: the slip must not be lost
 // (the staff would never see the code, and the box would poll for ever).
 TEST_F(ActivationTest, TheSlipIsPrintedOnceThePrintersQueueIsThere) {
-  KELBIX_REQUIRE_SPOOLER();
+  KELBIX_REQUIRE_ROOT();
+  auto own = testing_support::OwnSpooler::Start();
+  ASSERT_TRUE(own) << own.error().message;
   ASSERT_EQ(Pass(), std::nullopt);
   const std::string code = config.ActivationCode;
   char product[5];
@@ -402,7 +406,7 @@ TEST_F(ActivationTest, TheSlipIsPrintedOnceThePrintersQueueIsThere) {
   program().activation.PrinterPluggedIn(printer);
   EXPECT_EQ(Pass(), kPauses.poll);
   EXPECT_EQ(Pass(), kPauses.poll);
-  auto made = testing_support::CapturePrinter::Create(printer.PrintQueueName());
+  auto made = (*own)->AddPrinter(printer.PrintQueueName());
   ASSERT_TRUE(made) << made.error().message;
   EXPECT_EQ(Pass(), kPauses.poll);
   EXPECT_EQ(Pass(), kPauses.poll);

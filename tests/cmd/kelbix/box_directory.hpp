@@ -1,7 +1,10 @@
 // The working directory of a box under test: the process moves into a fresh
 // directory whose bin/ping (first on PATH) stands in for the connectivity
-// check, so nothing leaves the machine; both are put back when it ends,
-// whatever the test did.
+// check, so nothing leaves the machine, and CUPS_SERVER names a socket there
+// that nothing listens on, so that a slip the flow prints fails (lpr exits
+// 1) instead of reaching the machine's scheduler; a test that wants it
+// printed gives the box a spooler of its own (testing_support::OwnSpooler).
+// All three are put back when it ends, whatever the test did.
 #pragma once
 
 #include <filesystem>
@@ -31,6 +34,7 @@ class BoxDirectory {
   testing_support::TempDir dir_;
   testing_support::ScopedWorkingDirectory working_directory_{dir_.path()};
   testing_support::ScopedEnv path_{"PATH", testing_support::PathWithFirst(dir_ / "bin")};
+  testing_support::ScopedEnv no_spooler_{"CUPS_SERVER", (dir_ / "no-spooler.sock").string()};
 };
 
 }  // namespace app
