@@ -1,6 +1,7 @@
 # shellcheck shell=bash
-# A CUPS scheduler for the tests that print (tests/testing/printer.hpp): the
-# agent prints with lpr, so its tests need a real spooler. The machine's own
+# The machine's CUPS scheduler, for the capture printer's own tests of its
+# system-scheduler mode (tests/testing/printer_test.cpp); the agent's printing
+# tests start spoolers of their own (tests/testing/spooler.hpp). The machine's own
 # scheduler is used when one runs; otherwise cups_start starts cupsd with
 # the system's configuration (it listens on localhost:631 and
 # /run/cups/cups.sock only) and cups_stop stops that one again. A scheduler
@@ -9,7 +10,7 @@
 # By hand, for development, from the repository root in bash:
 #
 #   . scripts/lib/cups.sh && cups_start
-#   ctest --test-dir build/dev --output-on-failure     # printer tests now run
+#   ctest --test-dir build/dev --output-on-failure     # those tests now run
 #   cups_stop
 #
 # The tests make their own queues (lpadmin, which needs root or the lpadmin
