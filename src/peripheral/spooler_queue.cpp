@@ -121,9 +121,8 @@ support::Result<bool> SpoolerHasJob(const std::string& queue, const std::string&
   const ipp_status_t status = response ? ippGetStatusCode(response.get()) : cupsLastError();
   if (status == IPP_STATUS_ERROR_NOT_FOUND) return false;
   if (!response) return support::Fail(std::string("Get-Jobs: ") + cupsLastErrorString());
-  if (ippGetStatusCode(response.get()) > IPP_STATUS_OK_EVENTS_COMPLETE) {
-    return support::Fail(std::string("Get-Jobs: ") +
-                         ippErrorString(ippGetStatusCode(response.get())));
+  if (status > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    return support::Fail(std::string("Get-Jobs: ") + ippErrorString(status));
   }
   // One job group after another; a job without its document (its
   // submitter ended before sending it) printed nothing.
