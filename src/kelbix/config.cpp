@@ -11,7 +11,6 @@
 #include <variant>
 
 #include "support/env_file.hpp"
-#include "support/environment.hpp"
 #include "support/files.hpp"
 #include "support/logger.hpp"
 #include "support/parse_int.hpp"
@@ -128,7 +127,11 @@ Result<std::string> BuildContent(const std::string& deviceIdentifier,
 
 }  // namespace
 
-std::optional<std::string> ProcessEnv(const std::string& name) { return support::GetEnv(name); }
+std::optional<std::string> ProcessEnv(const std::string& name) {
+  const char* value = ::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
 
 Result<Config> ConfigFromEnvironment(const EnvLookup& lookup) {
   Config config;

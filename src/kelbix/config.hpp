@@ -1,6 +1,7 @@
 // What the box remembers across restarts. The record is filled from the
-// KELBIX_* environment variables, into which .env and kelbix.conf are applied;
-// kelbix.conf itself is created at start-up and rewritten by WriteConfig.
+// KELBIX_* environment variables, into which .env and kelbix.conf are applied
+// at start (ConfigStore); kelbix.conf itself is created at start-up and
+// rewritten by WriteConfig.
 #pragma once
 
 #include <filesystem>
@@ -29,7 +30,8 @@ struct Config {
 // Looks up one environment variable; nullopt when it is not set.
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
-// The process environment as an EnvLookup.
+// The process environment as an EnvLookup. Nothing writes it once the
+// program has started (support/environment.hpp).
 std::optional<std::string> ProcessEnv(const std::string& name);
 
 // Fills a Config from the seven variables, field by field in the record's

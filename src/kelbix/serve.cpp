@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "kelbix/journal.hpp"
-#include "support/environment.hpp"
 #include "support/logger.hpp"
 
 namespace kelbix {
@@ -144,10 +143,10 @@ std::pair<std::string, support::Status> Action(const std::string& arg) {
 
 std::string GetQueue(const Config& config) { return std::to_string(config.KelbixId) + "-main"; }
 
-rabbitmq::DialOptions BrokerDialOptions() {
+rabbitmq::DialOptions BrokerDialOptions(const EnvLookup& lookup) {
   rabbitmq::DialOptions options;
-  if (auto user = support::GetEnv("KELBIX_BROKER_USER")) options.default_user = *user;
-  if (auto password = support::GetEnv("KELBIX_BROKER_PASSWORD")) {
+  if (auto user = lookup("KELBIX_BROKER_USER")) options.default_user = *user;
+  if (auto password = lookup("KELBIX_BROKER_PASSWORD")) {
     options.default_password = *password;
   }
   return options;

@@ -89,7 +89,7 @@ std::pair<std::string, support::Status> Action(const std::string& arg);
 std::string GetQueue(const Config& config);
 
 // Broker credentials for connection strings that carry none, from
-// KELBIX_BROKER_USER and KELBIX_BROKER_PASSWORD.
-rabbitmq::DialOptions BrokerDialOptions();
+// KELBIX_BROKER_USER and KELBIX_BROKER_PASSWORD, read once at start.
+rabbitmq::DialOptions BrokerDialOptions(const EnvLookup& lookup = ProcessEnv);
 
 }  // namespace kelbix

@@ -13,7 +13,6 @@
 
 #include "peripheral/peripheral.hpp"
 #include "peripheral/printer_status.hpp"
-#include "support/environment.hpp"
 
 namespace peripheral {
 namespace {
@@ -40,9 +39,9 @@ using Ipp = std::unique_ptr<ipp_t, IppDelete>;
 int NoMoreWaiting(http_t*, void*) { return 0; }
 
 // A connection to the spooler of the environment's settings, bounded as
-// above; none when it cannot be made. The caller holds the environment
-// lock: the library reads CUPS_SERVER and its kin from the environment,
-// which the main thread may be rewriting.
+// above; none when it cannot be made. The library reads CUPS_SERVER and its
+// kin from the process environment, which nothing writes once the agent
+// has started.
 Http ConnectToSpooler() {
   Http http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
                          kConnectMillis, nullptr));
@@ -71,7 +70,6 @@ Ipp QueueRequest(ipp_op_t operation, const std::string& name,
 }  // namespace
 
 SpoolerReading ReadSpoolerQueue(const std::string& name) {
-  std::shared_lock environment(support::EnvironmentMutex());
   Http http = ConnectToSpooler();
   if (!http) return {};
   static const char* const kAttributes[] = {"printer-state", "queued-job-count"};
@@ -108,7 +106,6 @@ SpoolerReading ReadSpoolerQueue(const std::string& name) {
 }
 
 support::Result<bool> SpoolerHasJob(const std::string& queue, const std::string& uuid) {
-  std::shared_lock environment(support::EnvironmentMutex());
   Http http = ConnectToSpooler();
   if (!http) return support::Fail("no connection to the spooler");
   static const char* const kAttributes[] = {"job-uuid", "number-of-documents"};

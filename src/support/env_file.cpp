@@ -380,7 +380,7 @@ Result<Entries> ReadFile(const std::filesystem::path& file) {
 
 void Apply(const Entries& entries) {
   for (const auto& [key, value] : entries) {
-    if (EnvironmentCanHold(key, value)) SetEnv(key, value);
+    if (EnvironmentCanHold(key, value)) SetProcessEnv(key, value);
   }
 }
 

@@ -1,25 +1,30 @@
 #include "support/environment.hpp"
 
 #include <cstdlib>
-#include <mutex>
+
+extern char** environ;
 
 namespace support {
 
-std::shared_mutex& EnvironmentMutex() {
-  static std::shared_mutex mutex;
-  return mutex;
-}
-
-void SetEnv(const std::string& name, const std::string& value) {
-  std::unique_lock lock(EnvironmentMutex());
+void SetProcessEnv(const std::string& name, const std::string& value) {
   ::setenv(name.c_str(), value.c_str(), 1);
 }
 
-std::optional<std::string> GetEnv(const std::string& name) {
-  std::shared_lock lock(EnvironmentMutex());
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
+Environment Environment::OfProcess() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    entries.emplace_back(*entry);
+  }
+  return Environment(std::move(entries));
+}
+
+std::optional<std::string> Environment::Get(std::string_view name) const {
+  for (const std::string& entry : entries_) {
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return entry.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace support

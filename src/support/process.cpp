@@ -13,14 +13,10 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 
 #include "support/environment.hpp"
 #include "support/io.hpp"
 #include "support/unique_fd.hpp"
-
-extern char** environ;
 
 namespace support {
 namespace {
@@ -146,6 +142,26 @@ Result<CommandResult> WaitWithin(pid_t pid, UniqueFd& output_fd, Clock::time_poi
   return result;
 }
 
+// The file `program` names: itself when it has a "/", else the first
+// executable of that name along the environment's PATH (the system's
+// default search path when PATH is unset), as execvp would find it.
+std::optional<std::string> FindProgram(const std::string& program,
+                                       const Environment& environment) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) return program;
+  const std::string search = environment.Get("PATH").value_or("/bin:/usr/bin");
+  std::string_view rest = search;
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view directory = rest.substr(0, colon);
+    std::string candidate =
+        directory.empty() ? program : std::string(directory) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 bool Names(std::string_view pattern, std::string_view name) {
   if (pattern.ends_with('*')) return name.starts_with(pattern.substr(0, pattern.size() - 1));
   return name == pattern;
@@ -158,11 +174,11 @@ bool Kept(std::string_view name, const std::vector<std::string_view>& also_keep)
 
 }  // namespace
 
-std::vector<std::string> ChildEnvironment(const char* const* environment,
+std::vector<std::string> ChildEnvironment(const Environment& environment,
                                           const std::vector<std::string_view>& also_keep) {
   std::vector<std::string> kept;
-  for (const char* const* entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view variable(*entry);
+  for (const std::string& entry : environment.Entries()) {
+    const std::string_view variable(entry);
     const auto equals = variable.find('=');
     if (equals == std::string_view::npos) continue;
     if (Kept(variable.substr(0, equals), also_keep)) kept.emplace_back(variable);
@@ -194,19 +210,18 @@ Result<CommandResult> RunCommand(const std::string& program, const std::vector<s
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  const Environment process =
+      options.environment != nullptr ? Environment() : Environment::OfProcess();
+  const Environment& environment = options.environment != nullptr ? *options.environment : process;
+  const std::optional<std::string> path = FindProgram(program, environment);
+  if (!path) return SystemError("exec " + program, ENOENT);
+  std::vector<std::string> env = ChildEnvironment(environment, options.also_keep);
+  std::vector<char*> envp;
+  for (auto& variable : env) envp.push_back(variable.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  int error = 0;
-  {
-    // Both read the environment: the copy for the child, and the search
-    // along PATH.
-    std::shared_lock environment(EnvironmentMutex());
-    std::vector<std::string> env = ChildEnvironment(environ, options.also_keep);
-    std::vector<char*> envp;
-    for (auto& variable : env) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    error = ::posix_spawnp(&pid, program.c_str(), &actions.actions, &attributes.attributes,
-                           argv.data(), envp.data());
-  }
+  const int error = ::posix_spawn(&pid, path->c_str(), &actions.actions, &attributes.attributes,
+                                  argv.data(), envp.data());
   if (error != 0) return SystemError("exec " + program, error);
   write_end.reset();
   if (options.time_limit) return WaitWithin(pid, read_end, started, *options.time_limit);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/environment.hpp"
 #include "support/error.hpp"
 
 namespace support {
@@ -36,6 +37,9 @@ struct CommandOptions {
   // captured so far is returned; a pipe that the program's own children
   // keep open is not waited for past the limit either.
   std::optional<std::chrono::milliseconds> time_limit;
+  // The environment the child's is taken from, and whose PATH the program
+  // is looked for along; none: the process's as it is at the call.
+  const Environment* environment = nullptr;
 };
 
 // Names of variables, or prefixes ending in "*", that every child keeps when
@@ -45,12 +49,13 @@ inline constexpr std::string_view kChildEnvironment[] = {"PATH", "HOME", "LANG",
 
 // The "NAME=value" entries of `environment` that kChildEnvironment or
 // `also_keep` (same form) names, in their order.
-std::vector<std::string> ChildEnvironment(const char* const* environment,
+std::vector<std::string> ChildEnvironment(const Environment& environment,
                                           const std::vector<std::string_view>& also_keep);
 
 // Fails only when the program cannot be started (or, with a time limit, its
-// end cannot be watched for: it is then killed and reaped). The child's
-// environment is ChildEnvironment of the process's with `also_keep`.
+// end cannot be watched for: it is then killed and reaped). A program name
+// without "/" is looked for along the environment's PATH. The child's
+// environment is ChildEnvironment of options.environment with `also_keep`.
 Result<CommandResult> RunCommand(const std::string& program, const std::vector<std::string>& args,
                                  const CommandOptions& options = {});
 

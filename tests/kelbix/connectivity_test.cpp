@@ -1,10 +1,10 @@
-// The connectivity check with a stand-in ping first on PATH, so that no
-// packet leaves the machine.
+// The connectivity check with a stand-in ping, so that no packet leaves the
+// machine, run from an environment of the test's.
 #include "kelbix/connectivity.hpp"
 
 #include <gtest/gtest.h>
 
-#include "testing/environment.hpp"
+#include "support/environment.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace kelbix {
@@ -26,8 +26,15 @@ class CanPhoneHomeTest : public ::testing::Test {
     std::filesystem::permissions(dir_ / "ping", std::filesystem::perms::owner_all);
   }
 
+  bool Check() const { return CanPhoneHome(probe_); }
+
   TempDir dir_;
-  testing_support::ScopedEnv path_{"PATH", testing_support::PathWithFirst(dir_.path())};
+  // The agent's environment holds the API token and the broker connection
+  // string.
+  const support::Environment environment_{{"PATH=" + dir_.path().string() + ":/usr/bin:/bin",
+                                           "KELBIX_TOKEN=t0ken-never-shown",
+                                           "KELBIX_CONNECTION_STRING=amqp://kelbix:S3cretPass@broker/"}};
+  const ConnectivityProbe probe_{"ping", &environment_};
 };
 
 TEST_F(CanPhoneHomeTest, OnlineOnlyWhenTheFirstEchoRequestWasAnswered) {
@@ -48,32 +55,28 @@ TEST_F(CanPhoneHomeTest, OnlineOnlyWhenTheFirstEchoRequestWasAnswered) {
   };
   for (const auto& c : cases) {
     StandInPing(c.output, c.status);
-    EXPECT_EQ(CanPhoneHome(), c.online) << c.name;
+    EXPECT_EQ(Check(), c.online) << c.name;
   }
 }
 
 TEST_F(CanPhoneHomeTest, RunsPingWithExactlyThreeArguments) {
   StandInPing("");
-  CanPhoneHome();
+  Check();
   EXPECT_EQ(ReadFile(dir_ / "args"), "[" KELBIX_PING_HOST "]\n[-c 1]\n[-w 3]\n");
 }
 
-// The agent's environment holds the API token and the broker connection
-// string; ping needs neither.
+// Ping needs none of the agent's credentials.
 TEST_F(CanPhoneHomeTest, PingGetsNoCredentials) {
-  const testing_support::ScopedEnv token("KELBIX_TOKEN", "t0ken-never-shown");
-  const testing_support::ScopedEnv connection("KELBIX_CONNECTION_STRING",
-                                              "amqp://kelbix:S3cretPass@broker/");
   StandInPing("1 packets transmitted, 1 received\n");
-  EXPECT_TRUE(CanPhoneHome());
+  EXPECT_TRUE(Check());
   const std::string env = ReadFile(dir_ / "env");
   EXPECT_EQ(env.find("KELBIX_"), std::string::npos) << env;
   EXPECT_NE(env.find("PATH=" + dir_.path().string() + ":"), std::string::npos) << env;
 }
 
 TEST_F(CanPhoneHomeTest, NoPingMeansOffline) {
-  const testing_support::ScopedEnv path("PATH", dir_.path().string());
-  EXPECT_FALSE(CanPhoneHome());
+  const support::Environment nowhere({"PATH=" + dir_.path().string()});
+  EXPECT_FALSE(CanPhoneHome({"ping", &nowhere}));
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "testing/temp_dir.hpp"
 
 namespace support {
 namespace {
@@ -16,7 +19,7 @@ namespace {
 using Variables = std::vector<std::string>;
 
 TEST(ChildEnvironmentTest, KeepsOnlyWhatAChildNeeds) {
-  const char* const environment[] = {
+  const support::Environment environment({
       "PATH=/usr/bin:/bin",
       "KELBIX_TOKEN=t0ken",
       "HOME=/root",
@@ -31,8 +34,7 @@ TEST(ChildEnvironmentTest, KeepsOnlyWhatAChildNeeds) {
       "XLC_ALL=x",
       "LANGUAGE=da",
       "no separator",
-      nullptr,
-  };
+  });
   const Variables base = {"PATH=/usr/bin:/bin", "HOME=/root",          "LANG=C.UTF-8",
                           "LC_ALL=C",           "LC_TIME=en_DK.UTF-8", "TZ=Europe/Copenhagen"};
   EXPECT_EQ(ChildEnvironment(environment, {}), base);
@@ -44,8 +46,28 @@ TEST(ChildEnvironmentTest, KeepsOnlyWhatAChildNeeds) {
   std::ranges::sort(kept);
   EXPECT_EQ(kept, with_cups);
 
-  const char* const empty[] = {nullptr};
-  EXPECT_EQ(ChildEnvironment(empty, {"CUPS_*"}), Variables{});
+  EXPECT_EQ(ChildEnvironment(support::Environment(), {"CUPS_*"}), Variables{});
+}
+
+// A child's environment and the search for its program come from the value
+// handed in, not from the process's: the agent makes that value once, at
+// start.
+TEST(RunCommandTest, TheChildsEnvironmentAndItsProgramComeFromTheValueGiven) {
+  testing_support::TempDir dir;
+  testing_support::WriteFile(dir / "shown", "#!/bin/sh\necho \"$TZ from $0\"\n");
+  std::filesystem::permissions(dir / "shown", std::filesystem::perms::owner_all);
+  const support::Environment given(
+      {"PATH=/nowhere:" + dir.path().string(), "TZ=Given/Zone", "KELBIX_TOKEN=t0ken"});
+  CommandOptions options;
+  options.capture_output = true;
+  options.environment = &given;
+  auto shown = RunCommand("shown", {}, options);
+  ASSERT_TRUE(shown.has_value()) << shown.error().message;
+  EXPECT_EQ(shown->output, "Given/Zone from " + (dir / "shown").string() + "\n");
+
+  auto env = RunCommand("env", {}, options);
+  ASSERT_FALSE(env.has_value()) << "env is not on the given PATH";
+  EXPECT_EQ(env.error().message, "exec env: No such file or directory");
 }
 
 // The agent's environment holds its credentials; a child that prints its

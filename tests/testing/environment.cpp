@@ -6,11 +6,8 @@
 #include <sys/resource.h>
 
 #include <cstdlib>
-#include <mutex>
 
 #include "support/environment.hpp"
-
-extern char** environ;
 
 namespace testing_support {
 
@@ -20,18 +17,15 @@ std::string GetEnv(const char* name) {
 }
 
 std::vector<std::string> CurrentEnvironment() {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
-  return env;
+  return support::Environment::OfProcess().Entries();
 }
 
 namespace {
 
 void Put(const std::string& name, const std::optional<std::string>& value) {
   if (value) {
-    support::SetEnv(name, *value);
+    support::SetProcessEnv(name, *value);
   } else {
-    std::unique_lock lock(support::EnvironmentMutex());
     ::unsetenv(name.c_str());
   }
 }
@@ -39,26 +33,15 @@ void Put(const std::string& name, const std::optional<std::string>& value) {
 }  // namespace
 
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
-    : name_(std::move(name)), previous_(support::GetEnv(name_)) {
+    : name_(std::move(name)), previous_(support::Environment::OfProcess().Get(name_)) {
   Put(name_, value);
 }
 
 ScopedEnv::~ScopedEnv() { Put(name_, previous_); }
 
 std::string PathWithFirst(const std::filesystem::path& directory) {
-  const auto path = support::GetEnv("PATH");
+  const auto path = support::Environment::OfProcess().Get("PATH");
   return path ? directory.string() + ":" + *path : directory.string();
-}
-
-ScopedWorkingDirectory::ScopedWorkingDirectory(const std::filesystem::path& directory)
-    : previous_(std::filesystem::current_path()) {
-  std::filesystem::current_path(directory);
-}
-
-ScopedWorkingDirectory::~ScopedWorkingDirectory() {
-  std::error_code error;
-  std::filesystem::current_path(previous_, error);
-  if (error) ADD_FAILURE() << "back into " << previous_ << ": " << error.message();
 }
 
 ScopedFileSizeLimit::ScopedFileSizeLimit(std::uint64_t bytes) {

@@ -19,9 +19,9 @@ std::vector<std::string> CurrentEnvironment();
 
 // Sets one variable (or, with nullopt, unsets it) for the guard's life and
 // puts back what was there, set or unset, when the guard ends: a failed
-// assertion cannot leave the change to the tests after it. Goes through the
-// process environment's lock (support/environment.hpp), which the code under
-// test takes too.
+// assertion cannot leave the change to the tests after it. Only while the
+// test runs no other thread, as the agent changes its environment only
+// while it starts (support/environment.hpp).
 class ScopedEnv {
  public:
   ScopedEnv(std::string name, const std::optional<std::string>& value);
@@ -37,19 +37,6 @@ class ScopedEnv {
 // PATH with `directory` first, for a stand-in program found before the
 // system's.
 std::string PathWithFirst(const std::filesystem::path& directory);
-
-// Moves the process into `directory` for the guard's life and back into the
-// directory it was in when the guard ends.
-class ScopedWorkingDirectory {
- public:
-  explicit ScopedWorkingDirectory(const std::filesystem::path& directory);
-  ~ScopedWorkingDirectory();
-  ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
-  ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
-
- private:
-  std::filesystem::path previous_;
-};
 
 // Lowers this process's file size limit (the soft one) to `bytes` for the
 // guard's life, with SIGXFSZ ignored, so that a write past it fails with

@@ -3,11 +3,10 @@
 #include <algorithm>
 
 #include "cmd/kelbix/discovery.hpp"
-#include "cmd/kelbix/env_config.hpp"
 #include "cmd/kelbix/predicates.hpp"
 #include "cmd/kelbix/program.hpp"
 #include "cmd/kelbix/slip_record.hpp"
-#include "kelbix/activation.hpp"
+#include "kelbix/cloud_calls.hpp"
 #include "support/logger.hpp"
 
 namespace app {
@@ -15,9 +14,11 @@ namespace {
 
 namespace log = support::log;
 
-// storeConfig has logged why (WriteConfig's own message) when it returns false.
-support::Status storeOrFail(const kelbix::Config& next) {
-  if (!storeConfig(next)) return support::Fail("configuration not stored in kelbix.conf");
+// The store has logged why (WriteConfig's own message) when it fails.
+support::Status storeOrFail(Program& program, kelbix::Config next) {
+  if (!program.store.Store(std::move(next))) {
+    return support::Fail("configuration not stored in kelbix.conf");
+  }
   return {};
 }
 
@@ -33,13 +34,16 @@ std::optional<Pause> Sooner(std::optional<Pause> a, std::optional<Pause> b) {
 
 // The slip goes out before each poll until it has come out once: on the box
 // the printer's spooler queue is made a moment after its add event.
-void printSlip(ActivationFlow& flow) {
-  if (SlipPrintedFor(config.ActivationCode, flow.plug_in)) {
+void printSlip(Program& program) {
+  auto& flow = program.activation;
+  const std::string& code = program.config().ActivationCode;
+  const auto record = program.directory() / kSlipRecordFile;
+  if (SlipPrintedFor(code, flow.plug_in, record)) {
     flow.state.SlipPrinted();
     log::Line("The activation slip came out for this printer before the restart: not printed again");
     return;
   }
-  auto printed = flow.lineprint.PrintActivationCode(config.ActivationCode, flow.plug_in);
+  auto printed = flow.lineprint.PrintActivationCode(code, flow.plug_in);
   if (!printed) {
     if (flow.slip_failures.IsNew(printed.error())) {
       log::Printf("%s: %s", "Failed to print the activation slip", printed.error());
@@ -49,7 +53,7 @@ void printSlip(ActivationFlow& flow) {
   flow.state.SlipPrinted();
   if (flow.slip_failures.Cleared()) log::Line("Printed the activation slip");
   // Without the record a restart prints it again: more paper, nothing lost.
-  if (auto remembered = RememberSlip(config.ActivationCode, flow.plug_in); !remembered) {
+  if (auto remembered = RememberSlip(code, flow.plug_in, record); !remembered) {
     log::Printf("%s: %s", "The activation slip's record was not stored", remembered.error());
   }
 }
@@ -59,9 +63,7 @@ void printSlip(ActivationFlow& flow) {
 // none when the flow can go on at once.
 std::optional<Pause> pollConnection(Program& program) {
   auto& flow = program.activation;
-  // Every poll works on the configuration as the files hold it now.
-  loadEnvConfig();
-  auto polled = kelbix::PollingConnectionString(config);
+  auto polled = kelbix::PollingConnectionString(program.config());
   if (!polled) {
     logIfNew(flow.poll_failures, polled.error());
     return program.hooks.pauses.poll;
@@ -85,11 +87,11 @@ std::optional<Pause> pollConnection(Program& program) {
       flow.poll_failures.Cleared();
       break;
   }
-  kelbix::Config next = config;
+  kelbix::Config next = program.config();
   next.ConnectionString = polled->ConnectionString;
   // A failed write (full disk, read-only file) rarely heals at once: without
   // the pause the loop would poll the cloud and log as fast as it can.
-  if (!storeConfig(next)) return program.hooks.pauses.poll;
+  if (!program.store.Store(std::move(next))) return program.hooks.pauses.poll;
   flow.state.Attached();
   return std::nullopt;
 }
@@ -104,7 +106,7 @@ std::optional<Pause> advanceActivation(Program& program) {
       case ActivationStep::kNone:
         return std::nullopt;
       case ActivationStep::kRegister:
-        if (auto code = activateKelbix(); !code) {
+        if (auto code = activateKelbix(program); !code) {
           logIfNew(flow.register_failures, code.error());
           return program.hooks.pauses.retry;
         }
@@ -112,17 +114,17 @@ std::optional<Pause> advanceActivation(Program& program) {
         flow.state.Registered();
         break;
       case ActivationStep::kPoll:
-        if (flow.state.SlipDue()) printSlip(flow);
+        if (flow.state.SlipDue()) printSlip(program);
         if (auto pause = pollConnection(program)) return pause;
         break;
       case ActivationStep::kFetchToken:
-        if (auto fetched = fetchToken(); !fetched) {
+        if (auto fetched = fetchToken(program); !fetched) {
           logIfNew(flow.token_failures, fetched.error());
           return program.hooks.pauses.retry;
         }
         flow.token_failures.Cleared();
         // The cloud may answer without a token; it is asked again.
-        if (config.Token.empty()) return program.hooks.pauses.retry;
+        if (!isAuthed(program.config())) return program.hooks.pauses.retry;
         flow.state.Authorised();
         break;
     }
@@ -133,7 +135,7 @@ std::optional<Pause> advanceActivation(Program& program) {
 // runs no connectivity check.
 bool passDue(const Program& program) {
   if (program.activation.state.Next() != ActivationStep::kNone) return true;
-  return isActivated() && isConnected() &&
+  return isActivated(program.config()) && isConnected(program.config()) &&
          (!program.services.MainQueueServed() || !program.pending.empty());
 }
 
@@ -148,13 +150,13 @@ void ActivationFlow::PrinterPluggedIn(const peripheral::Peripheral& printer,
 
 std::optional<Pause> checkState(Program& program) {
   if (!passDue(program)) return std::nullopt;
-  if (!isOnline()) {
+  if (!program.isOnline()) {
     log::Line("No internet connection");
     return program.hooks.pauses.offline;
   }
   auto pause = advanceActivation(program);
-  if (isActivated() && isConnected()) {
-    program.services.addKelbix();
+  if (isActivated(program.config()) && isConnected(program.config())) {
+    program.services.addKelbix(program.config());
     pause = Sooner(pause, servePending(program));
   }
   return pause;
@@ -166,25 +168,27 @@ void runPass(Program& program) {
   if (pause) program.next_pass = std::chrono::steady_clock::now() + *pause;
 }
 
-support::Result<std::string> activateKelbix() {
-  auto registered = kelbix::RegisterKelbix(config);
+support::Result<std::string> activateKelbix(Program& program) {
+  auto registered = kelbix::RegisterKelbix(program.config());
   if (!registered) return std::unexpected(registered.error());
   if (registered->ActivationCode.empty()) return support::Fail("unable to fetch new auth token");
-  kelbix::Config next = config;
+  kelbix::Config next = program.config();
   next.Identifier = registered->DeviceIdentifier;
   next.ActivationCode = registered->ActivationCode;
   next.KelbixId = registered->KelbixId;
   next.ConnectionString.clear();
-  if (auto stored = storeOrFail(next); !stored) return std::unexpected(stored.error());
+  if (auto stored = storeOrFail(program, std::move(next)); !stored) {
+    return std::unexpected(stored.error());
+  }
   return registered->ActivationCode;
 }
 
-support::Status fetchToken() {
-  auto token = kelbix::KelbixToken(config);
+support::Status fetchToken(Program& program) {
+  auto token = kelbix::KelbixToken(program.config());
   if (!token) return std::unexpected(token.error());
-  kelbix::Config next = config;
+  kelbix::Config next = program.config();
   next.Token = std::move(*token);
-  return storeOrFail(next);
+  return storeOrFail(program, std::move(next));
 }
 
 }  // namespace app

@@ -62,10 +62,10 @@ void runPass(Program& program);
 // Registers a new box and stores what the cloud answered. Fails when either
 // step fails: a code that was not stored is of no use, as the box would not
 // know it after a restart.
-support::Result<std::string> activateKelbix();
+support::Result<std::string> activateKelbix(Program& program);
 
 // Fetches and stores the API token. Fails when the cloud cannot be asked or
 // the token cannot be stored; an empty token is stored and is no failure.
-support::Status fetchToken();
+support::Status fetchToken(Program& program);
 
 }  // namespace app

@@ -3,15 +3,16 @@
 #include <unistd.h>
 
 #include <optional>
+#include <variant>
 #include <string>
 #include <vector>
 
 #include "cmd/kelbix/activation.hpp"
 #include "cmd/kelbix/discovery.hpp"
-#include "cmd/kelbix/env_config.hpp"
 #include "cmd/kelbix/program.hpp"
-#include "cmd/kelbix/services.hpp"
+#include "cmd/kelbix/shutdown.hpp"
 #include "kelbix/config.hpp"
+#include "kelbix/config_store.hpp"
 #include "peripheral/peripheral.hpp"
 #include "support/flags.hpp"
 #include "support/logger.hpp"
@@ -24,10 +25,12 @@ namespace log = support::log;
 
 constexpr int kSyslogPriority = 5;  // kernel facility, notice
 
-bool verbose = false;
+struct CommandLine {
+  bool verbose = false;
+};
 
-// Returns the exit status when the command line ends the process.
-std::optional<int> ParseCommandLine(int argc, char** argv) {
+// The exit status when the command line ends the process.
+std::variant<CommandLine, int> ParseCommandLine(int argc, char** argv) {
   std::vector<support::BoolFlag> flags{{"v", "output log to stdout", false}};
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = support::ParseFlags(argc > 0 ? argv[0] : "kelbix", args, flags);
@@ -42,28 +45,32 @@ std::optional<int> ParseCommandLine(int argc, char** argv) {
     case support::FlagOutcome::kParsed:
       break;
   }
-  verbose = flags.front().value;
-  return std::nullopt;
+  return CommandLine{flags.front().value};
 }
 
 // Records go to the system log, or to standard output with -v; standard error
 // stays the destination when the system log cannot be reached.
-void DirectLogger() {
+void DirectLogger(bool verbose) {
   auto syslog = support::SyslogClient::Open(kSyslogPriority, "kelbix");
   if (!syslog) return;
   log::SetSink(verbose ? log::StdoutSink() : log::SyslogSink(std::move(*syslog)));
 }
 
-void Prepare() {
+// The configuration of the working directory, kelbix.conf made first when
+// it is missing. Writes the process environment: before any thread but the
+// signal watcher runs.
+kelbix::ConfigStore Prepare() {
   if (auto created = kelbix::CreateConfig(); !created) {
     log::Fatalf("Failed to create config file: %s\n", created.error());
   }
-  loadEnvConfig();
+  auto store = kelbix::ConfigStore::Load();
+  if (!store) log::Fatalf("Failed to load environment variable: %s\n", store.error());
+  return std::move(*store);
 }
 
 // Never returns: the process ends through a termination signal or a fatal
 // record.
-[[noreturn]] void MainFlow(Program& program) {
+[[noreturn]] void MainFlow(Program& program, SignalWatcher& watcher) {
   auto monitor = openUdevMonitor();
   auto matcher = getUdevMatcher();
   if (!matcher) log::FatalLine(matcher.error());
@@ -72,28 +79,31 @@ void Prepare() {
   // peripherals; what has to wait is taken up by later passes, between
   // device events.
   runPass(program);
-  listenUdev(program, *monitor, std::move(*matcher));
+  listenUdev(program, watcher, *monitor, std::move(*matcher));
 }
 
 }  // namespace
 
 int Run(int argc, char** argv, ProgramHooks hooks) {
-  if (auto status = ParseCommandLine(argc, argv)) return *status;
-  DirectLogger();
+  const auto command_line = ParseCommandLine(argc, argv);
+  if (const int* status = std::get_if<int>(&command_line)) return *status;
+  DirectLogger(std::get<CommandLine>(command_line).verbose);
   // Before the first thread starts, so that only the watcher sees them (one
   // that comes before it runs waits for it), and before anything that can
   // wait for the network or the back office: a stop request ends the process
   // at any moment.
   BlockTerminationSignals();
-  StartSignalWatcher();
-  Prepare();
-  Program program(std::move(hooks));
-  auto print_timeout = peripheral::PrintTimeoutSetting();
+  SignalWatcher watcher;
+  // The environment the run keeps is taken once the files are applied.
+  kelbix::ConfigStore store = Prepare();
+  Program program(std::move(store), std::move(hooks), support::Environment::OfProcess());
+  auto print_timeout = peripheral::PrintTimeoutSetting(
+      [&program](const std::string& name) { return program.environment.Get(name); });
   if (!print_timeout) {
     log::Fatalf("Failed to load environment variable: %s\n", print_timeout.error());
   }
   program.print_timeout = *print_timeout;
-  MainFlow(program);
+  MainFlow(program, watcher);
 }
 
 }  // namespace app

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "cmd/kelbix/activation.hpp"
-#include "cmd/kelbix/env_config.hpp"
 #include "cmd/kelbix/peripherals.hpp"
 #include "cmd/kelbix/predicates.hpp"
 #include "cmd/kelbix/services.hpp"
+#include "cmd/kelbix/shutdown.hpp"
 #include "cmd/kelbix/slip_record.hpp"
 #include "peripheral/peripheral.hpp"
 #include "support/hex.hpp"
@@ -42,6 +42,7 @@ support::Result<udev::Matcher> getUdevMatcher(std::string_view rules) {
 bool queueDevice(Program& program, const std::string& vendorId, const std::string& productId,
                  const std::string& name, const std::string& deviceType,
                  const std::string& devName, const std::string& plugIn) {
+  const kelbix::Config& config = program.config();
   peripheral::Peripheral device;
   device.Hid = program.hooks.hid;
   if (deviceType == "HID") {
@@ -77,7 +78,8 @@ void addDevice(Program& program, const std::string& vendorId, const std::string&
 }
 
 std::optional<Pause> servePending(Program& program) {
-  if (!isActivated() || !isConnected()) return std::nullopt;
+  const kelbix::Config& config = program.config();
+  if (!isActivated(config) || !isConnected(config)) return std::nullopt;
   auto& pending = program.pending;
   for (auto entry = pending.begin(); entry != pending.end();) {
     auto& device = entry->device;
@@ -91,7 +93,7 @@ std::optional<Pause> servePending(Program& program) {
       }
       // A failed store is logged; the peripheral is served all the same and
       // stored when its next add event registers it again.
-      (void)addPeripheralToConfig(device, config);
+      (void)addPeripheralToConfig(device, program.store);
     }
     program.services.servePeripheral(config.ConnectionString, std::move(device));
     entry = pending.erase(entry);
@@ -101,7 +103,7 @@ std::optional<Pause> servePending(Program& program) {
 }
 
 void addRegisteredPeripherals(Program& program) {
-  const auto remembered = config.Peripherals;
+  const auto remembered = program.config().Peripherals;
   for (const auto& entry : remembered) {
     if (entry.size() < kKeyLength) continue;
     const std::string vendor = entry.substr(0, 4);
@@ -155,10 +157,11 @@ std::unique_ptr<udev::Monitor> openUdevMonitor() {
   return std::move(*monitor);
 }
 
-void listenUdev(Program& program, udev::Monitor& monitor, udev::Matcher matcher) {
+void listenUdev(Program& program, SignalWatcher& watcher, udev::Monitor& monitor,
+                udev::Matcher matcher) {
   log::Line("Monitoring UEvent kernel message to user-space...");
   monitor.Start(std::move(matcher));
-  OnShutdown([&monitor] { monitor.Stop(); });
+  watcher.OnShutdown([&monitor] { monitor.Stop(); });
   handleEvents(program, monitor);
   // Stopped: the signal watcher is ending the process.
   for (;;) ::pause();

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "cmd/kelbix/program.hpp"
+#include "cmd/kelbix/shutdown.hpp"
 #include "support/error.hpp"
 #include "udev/matcher.hpp"
 #include "udev/monitor.hpp"
@@ -71,6 +72,7 @@ std::unique_ptr<udev::Monitor> openUdevMonitor();
 
 // Starts the monitor, has the signal watcher stop it on the way out, and
 // handles events for the rest of the process's life.
-[[noreturn]] void listenUdev(Program& program, udev::Monitor& monitor, udev::Matcher matcher);
+[[noreturn]] void listenUdev(Program& program, SignalWatcher& watcher, udev::Monitor& monitor,
+                             udev::Matcher matcher);
 
 }  // namespace app

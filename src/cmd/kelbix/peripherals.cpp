@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "cmd/kelbix/env_config.hpp"
 
 namespace app {
 
@@ -12,11 +11,11 @@ bool isRegistered(const peripheral::Peripheral& device, const kelbix::Config& se
 }
 
 support::Status addPeripheralToConfig(const peripheral::Peripheral& device,
-                                      const kelbix::Config& settings) {
-  kelbix::Config next = settings;
+                                      kelbix::ConfigStore& store) {
+  kelbix::Config next = store.config();
   next.Peripherals.push_back(device.Key());
-  // storeConfig has logged WriteConfig's own message when it returns false.
-  if (!storeConfig(next)) return support::Fail("peripheral not stored in kelbix.conf");
+  // The store has logged WriteConfig's own message when it fails.
+  if (!store.Store(std::move(next))) return support::Fail("peripheral not stored in kelbix.conf");
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kelbix/config.hpp"
+#include "kelbix/config_store.hpp"
 #include "peripheral/peripheral.hpp"
 #include "support/error.hpp"
 #include "support/failure_log.hpp"
@@ -24,11 +25,11 @@ using PendingPeripherals = std::vector<PendingPeripheral>;
 // Whether the peripheral's key is in the configuration's list, byte for byte.
 bool isRegistered(const peripheral::Peripheral& device, const kelbix::Config& settings);
 
-// Appends the peripheral's key to the list in kelbix.conf and reloads the
-// configuration. A failed write leaves both as they were (and is logged) and
+// Appends the peripheral's key to the store's list and writes it to
+// kelbix.conf. A failed write leaves both as they were (and is logged) and
 // is returned: the peripheral then counts as unregistered, and its next add
 // event registers and stores it again.
 support::Status addPeripheralToConfig(const peripheral::Peripheral& device,
-                                      const kelbix::Config& settings);
+                                      kelbix::ConfigStore& store);
 
 }  // namespace app

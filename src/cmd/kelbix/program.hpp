@@ -1,45 +1,59 @@
-// What one run of the program reaches the world through that is handed in
-// rather than set process-wide: Run takes the real ones, tests hand in
-// recorders and fakes, each test a run of its own. The configuration is not
-// among them: it is the process's (`config`, env_config.hpp), read from the
-// working directory and the environment, which tests change for the
-// process (docs/testing.md).
+// The one owner of a run's state: its configuration, the environment it
+// started with, how it looks whether it is online, the activation's state
+// and the printer the slip goes to, the peripherals waiting to be served and
+// the queue services with their threads. Built in Run once the
+// configuration is loaded; only the main thread uses it. What it reaches the
+// world through is handed in (ProgramHooks): Run takes the real ones, tests
+// hand in recorders, fakes and a directory of their own.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "cmd/kelbix/activation.hpp"
-#include "cmd/kelbix/env_config.hpp"
 #include "cmd/kelbix/peripherals.hpp"
 #include "cmd/kelbix/services.hpp"
+#include "kelbix/config_store.hpp"
+#include "kelbix/connectivity.hpp"
 #include "peripheral/peripheral.hpp"
+#include "support/environment.hpp"
 
 namespace app {
 
 struct ProgramHooks {
   // The pauses between the main thread's passes.
   ActivationPauses pauses;
-  // How a queue service is started.
-  ServeFunction serve = ServeOnThread;
+  // How a queue service is started; none: on a thread of the run's own.
+  ServeFunction serve;
   // Where drawers are found and reached.
   peripheral::HidAccess* hid = &peripheral::SystemHidAccess();
+  // The ping that tells whether the box is online, looked for along PATH.
+  std::string ping = "ping";
 };
 
-// The hooks of one run, its deployment settings, the activation's state,
-// the peripherals waiting to be served and the queues it serves, started
-// through the serve hook it was made with. Made once the configuration is
-// loaded; only the main thread uses it.
 struct Program {
-  explicit Program(ProgramHooks given = {})
-      : hooks(std::move(given)),
-        services(hooks.serve),
-        activation{ActivationState::FromConfig(config), {}, {}, {}, {}, {}, {}} {}
+  // `store` was loaded from the box's directory (where kelbix.conf is);
+  // `environment` is the process's once the configuration files were
+  // applied to it, from which the deployment's other settings are read and
+  // children get theirs.
+  Program(kelbix::ConfigStore loaded, ProgramHooks given = {},
+          support::Environment started_with = support::Environment::OfProcess());
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
+  const kelbix::Config& config() const { return store.config(); }
+  // Where the box keeps its files: kelbix.conf, the slip record, the
+  // request journals.
+  std::filesystem::path directory() const;
+  bool isOnline() const { return kelbix::CanPhoneHome(probe); }
+
   ProgramHooks hooks;
+  kelbix::ConfigStore store;
+  const support::Environment environment;
+  const kelbix::ConnectivityProbe probe;
   // Given to every printer record (KELBIX_PRINT_TIMEOUT, read at start).
   std::chrono::milliseconds print_timeout = peripheral::kPrintTimeout;
   QueueServices services;

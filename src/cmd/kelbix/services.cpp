@@ -1,35 +1,12 @@
 #include "cmd/kelbix/services.hpp"
 
-#include <signal.h>
-
-#include <cstdlib>
-#include <map>
-#include <memory>
 #include <mutex>
-#include <thread>
-#include <vector>
+#include <utility>
 
-#include "cmd/kelbix/env_config.hpp"
 #include "cmd/kelbix/predicates.hpp"
 #include "support/logger.hpp"
 
 namespace app {
-namespace {
-
-sigset_t TerminationSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (int signal_number : {SIGINT, SIGTERM, SIGQUIT}) sigaddset(&signals, signal_number);
-  return signals;
-}
-
-std::mutex shutdown_mutex;
-std::function<void()>& ShutdownHook() {
-  static auto& hook = *new std::function<void()>();
-  return hook;
-}
-
-}  // namespace
 
 // The record a peripheral queue's service answers with; the main thread
 // replaces it when the peripheral is added again.
@@ -64,32 +41,30 @@ class QueueServices::ServedRecord {
   std::shared_ptr<const peripheral::Peripheral> device_;
 };
 
-void ServeOnThread(const std::string& host, const std::string& queue, kelbix::ActionHandler action,
-                   kelbix::StatusHandler status) {
-  // Read here, on the main thread, which alone changes the environment.
-  kelbix::ServeOptions options;
-  options.dial = kelbix::BrokerDialOptions();
+QueueServices::QueueServices(ServeFunction serve, kelbix::ServeOptions options)
+    : serve_(std::move(serve)), options_(std::move(options)) {}
+
+QueueServices::~QueueServices() {
+  for (auto& thread : threads_) thread.detach();
+}
+
+void QueueServices::start(const std::string& host, const std::string& queue,
+                          kelbix::ActionHandler action, kelbix::StatusHandler status) {
+  if (serve_) {
+    serve_(host, queue, std::move(action), std::move(status));
+    return;
+  }
+  kelbix::ServeOptions options = options_;
   options.status = std::move(status);
-  StartService([host, queue, action = std::move(action), options = std::move(options)] {
+  threads_.emplace_back([host, queue, action = std::move(action), options = std::move(options)] {
     kelbix::Serve(host, queue, action, options);
   });
 }
 
-QueueServices::QueueServices(ServeFunction serve) : serve_(std::move(serve)) {}
-
-void StartService(std::function<void()> service) {
-  // Services live as long as the process; the process ends with _Exit, so
-  // the threads are never joined.
-  static std::mutex mutex;
-  static auto& threads = *new std::vector<std::jthread>();
-  std::lock_guard lock(mutex);
-  threads.emplace_back(std::move(service));
-}
-
-void QueueServices::addKelbix() {
-  if (main_served_ || !isActivated() || !isConnected()) return;
+void QueueServices::addKelbix(const kelbix::Config& config) {
+  if (main_served_ || !isActivated(config) || !isConnected(config)) return;
   main_served_ = true;
-  serve_(config.ConnectionString, kelbix::GetQueue(config), kelbix::Action, nullptr);
+  start(config.ConnectionString, kelbix::GetQueue(config), kelbix::Action, nullptr);
 }
 
 void QueueServices::servePeripheral(const std::string& host, peripheral::Peripheral device) {
@@ -103,37 +78,12 @@ void QueueServices::servePeripheral(const std::string& host, peripheral::Periphe
   }
   auto record = std::make_shared<ServedRecord>(std::move(device));
   served_.emplace(queue, record);
-  serve_(
+  start(
       host, queue,
       [record](const std::string& request, const kelbix::RequestIdentity& identity) {
         return record->Action(request, identity);
       },
       [record] { return record->Status(); });
-}
-
-void BlockTerminationSignals() {
-  sigset_t signals = TerminationSignals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-}
-
-void StartSignalWatcher() {
-  StartService([] {
-    sigset_t signals = TerminationSignals();
-    int received = 0;
-    while (sigwait(&signals, &received) != 0) {
-    }
-    support::log::Line("Shutting down Kelbix...");
-    {
-      std::lock_guard lock(shutdown_mutex);
-      if (ShutdownHook()) ShutdownHook()();
-    }
-    std::_Exit(0);
-  });
-}
-
-void OnShutdown(std::function<void()> hook) {
-  std::lock_guard lock(shutdown_mutex);
-  ShutdownHook() = std::move(hook);
 }
 
 }  // namespace app

@@ -1,38 +1,43 @@
-// Queue services started by the main flow and the device handling, and the
-// end of the process.
+// The queue services of one run: the box's own queue and one per served
+// peripheral, each on a thread of its own unless the run's serve hook
+// starts them.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "kelbix/config.hpp"
 #include "kelbix/serve.hpp"
 #include "peripheral/peripheral.hpp"
 
 namespace app {
 
-// How a queue service is started: ServeOnThread in the program, a recorder
-// in tests.
+// How a queue service is started: a recorder in tests.
 using ServeFunction =
     std::function<void(const std::string& host, const std::string& queue,
                        kelbix::ActionHandler action, kelbix::StatusHandler status)>;
 
-// Serve on a thread of its own for the rest of the process's life, with the
-// broker credentials of the environment; returns at once.
-void ServeOnThread(const std::string& host, const std::string& queue, kelbix::ActionHandler action,
-                   kelbix::StatusHandler status);
-
-// The queues one run of the program serves, each started through `serve`.
 // Only the main thread uses it.
 class QueueServices {
  public:
-  explicit QueueServices(ServeFunction serve);
+  // Services are started through `serve`, or, without one, each on a thread
+  // of this object's with `options` (the broker credentials, where the
+  // journal lives) and the queue's status handler.
+  QueueServices(ServeFunction serve, kelbix::ServeOptions options);
+  // Services run for the life of the process, which ends with _Exit: their
+  // threads are let go, never joined (each holds what it serves).
+  ~QueueServices();
+  QueueServices(const QueueServices&) = delete;
+  QueueServices& operator=(const QueueServices&) = delete;
 
   // Starts the service of the box's own queue, once for the life of this
   // object, when the box is activated and attached; otherwise does nothing
   // and logs nothing. The caller has checked that the box is online.
-  void addKelbix();
+  void addKelbix(const kelbix::Config& config);
   bool MainQueueServed() const { return main_served_; }
 
   // Serves the peripheral's queue (named by its identifier) with its Action,
@@ -46,28 +51,15 @@ class QueueServices {
  private:
   class ServedRecord;
 
+  void start(const std::string& host, const std::string& queue, kelbix::ActionHandler action,
+             kelbix::StatusHandler status);
+
   ServeFunction serve_;
+  kelbix::ServeOptions options_;
+  std::vector<std::thread> threads_;
   bool main_served_ = false;
   // By queue name.
   std::map<std::string, std::shared_ptr<ServedRecord>> served_;
 };
-
-// Runs `service` on a thread of its own for the rest of the process's life.
-void StartService(std::function<void()> service);
-
-// Blocks SIGINT, SIGTERM and SIGQUIT in the calling thread, and so in every
-// thread started after it: only the signal watcher receives them.
-void BlockTerminationSignals();
-
-// Starts the signal watcher: it waits for the first termination signal,
-// logs "Shutting down Kelbix...", runs the hook of OnShutdown, if any, and
-// ends the process with status 0. Later signals stay blocked and change
-// nothing. Started before anything can wait (the network, the back office),
-// so a stop request is never ignored.
-void StartSignalWatcher();
-
-// What the watcher runs before the process ends (it must not block);
-// replaces an earlier hook.
-void OnShutdown(std::function<void()> hook);
 
 }  // namespace app

@@ -1,5 +1,5 @@
-// The activation flow against the cloud simulator over real HTTP, in a
-// working directory of the test's own, with a stand-in ping (online). The
+// The activation flow against the cloud simulator over real HTTP, in a box
+// directory of the test's own, with a stand-in ping (online). The
 // test takes the main thread's passes itself and reads the pause each one
 // asks for, so that the flow runs in milliseconds; queues are recorded
 // instead of served.
@@ -20,7 +20,6 @@
 
 #include "cloud-sim/cloud_simulator.hpp"
 #include "cmd/kelbix/box_directory.hpp"
-#include "cmd/kelbix/env_config.hpp"
 #include "cmd/kelbix/program.hpp"
 #include "support/logger.hpp"
 #include "testing/log_capture.hpp"
@@ -88,26 +87,32 @@ class ActivationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cloud_.Start(0));
-    WriteFile("kelbix.conf", kTemplate);
+    WriteFile(dir_.conf(), kTemplate);
     UseCloud(cloud_.url());
   }
 
-  // Points the box at another cloud; every pass's poll reads .env again,
-  // and so does this.
-  static void UseCloud(const std::string& url) {
-    WriteFile(".env", "KELBIX_CORE_API_URL=" + url + "\n");
-    loadEnvConfig();
+  // Points the box at another cloud: in .env, and in the run's
+  // configuration as if it had been loaded again.
+  void UseCloud(const std::string& url) {
+    WriteFile(dir_ / ".env", "KELBIX_CORE_API_URL=" + url + "\n");
+    Reload();
   }
+  // The run's configuration loaded again from the files, as a restart
+  // would load it; the run's other state stays.
+  void Reload() {
+    if (program_) program_->store = dir_.Load();
+  }
+  const kelbix::Config& config() { return program().config(); }
 
   // The run, made on first use from the configuration as it is then.
   Program& program() {
     if (!program_) {
-      ProgramHooks hooks;
+      ProgramHooks hooks = dir_.Hooks();
       hooks.serve = [this](const std::string& host, const std::string& queue,
                            kelbix::ActionHandler, kelbix::StatusHandler) {
         served_.push_back(host + " " + queue);
       };
-      program_.emplace(std::move(hooks));
+      program_.emplace(dir_.Load(), std::move(hooks));
     }
     return *program_;
   }
@@ -121,8 +126,12 @@ class ActivationTest : public ::testing::Test {
     program().activation.PrinterPluggedIn(printer);
   }
   void StoreRegistered(const std::string& id) {
-    ASSERT_TRUE(kelbix::WriteConfig("dev-1", "CODE", id, "", {}, ""));
-    loadEnvConfig();
+    ASSERT_TRUE(kelbix::WriteConfig("dev-1", "CODE", id, "", {}, "", dir_.conf()));
+    Reload();
+  }
+
+  std::string NoConfFile() const {
+    return "open " + dir_.conf().string() + ": No such file or directory\n";
   }
 
   long Lines() const {
@@ -142,11 +151,11 @@ TEST_F(ActivationTest, NewBoxRegistersAndWaitsForAPrinter) {
   const auto state = cloud_.State();
   ASSERT_EQ(state.boxes.size(), 1u);
   const auto& box = state.boxes.front();
-  EXPECT_EQ(config.Identifier, box.device_identifier);
-  EXPECT_EQ(config.ActivationCode, box.activation_code);
-  EXPECT_EQ(config.KelbixId, box.kelbix_id);
-  EXPECT_EQ(config.ConnectionString, "");
-  EXPECT_EQ(ReadFile("kelbix.conf"),
+  EXPECT_EQ(config().Identifier, box.device_identifier);
+  EXPECT_EQ(config().ActivationCode, box.activation_code);
+  EXPECT_EQ(config().KelbixId, box.kelbix_id);
+  EXPECT_EQ(config().ConnectionString, "");
+  EXPECT_EQ(ReadFile(dir_.conf()),
             "KELBIX_IDENTIFIER=" + box.device_identifier + "\nKELBIX_ACTIVATION_CODE=" +
                 box.activation_code + "\nKELBIX_KELBIX_ID=" + std::to_string(box.kelbix_id) +
                 "\nKELBIX_CONNECTION_STRING=\nKELBIX_PERIPHERALS=\nKELBIX_TOKEN=\n");
@@ -167,16 +176,16 @@ TEST_F(ActivationTest, WithAPrinterTheBoxPollsUntilAttachedThenServesItsMainQueu
   PlugAbsentPrinter();
   for (int poll = 0; poll < 3; ++poll) EXPECT_EQ(Pass(), kPauses.poll);
   EXPECT_EQ(log_.Count("no connection string found, continuing polling\n"), 3);
-  ASSERT_TRUE(cloud_.Attach(config.ActivationCode));
+  ASSERT_TRUE(cloud_.Attach(config().ActivationCode));
   EXPECT_EQ(Pass(), std::nullopt);
-  EXPECT_EQ(config.ConnectionString, kBroker);
-  EXPECT_EQ(config.Token, cloud_.TokenOf(config.KelbixId).value_or("?"));
-  EXPECT_FALSE(config.Token.empty());
+  EXPECT_EQ(config().ConnectionString, kBroker);
+  EXPECT_EQ(config().Token, cloud_.TokenOf(config().KelbixId).value_or("?"));
+  EXPECT_FALSE(config().Token.empty());
   EXPECT_EQ(program().activation.state.Phase(), ActivationPhase::kAuthorised);
   // The token poll is a second request after the one that gave the connection string.
   EXPECT_EQ(cloud_.State().requests.post_kelbixes_token, 5);
   EXPECT_EQ(served_, std::vector<std::string>{std::string(kBroker) + " " +
-                                              std::to_string(config.KelbixId) + "-main"});
+                                              std::to_string(config().KelbixId) + "-main"});
 
   EXPECT_EQ(Pass(), std::nullopt) << "nothing more to do";
   EXPECT_EQ(cloud_.State().requests.post_kelbixes_token, 5);
@@ -186,25 +195,25 @@ TEST_F(ActivationTest, WithAPrinterTheBoxPollsUntilAttachedThenServesItsMainQueu
 
 TEST_F(ActivationTest, ConnectedBoxFetchesItsTokenAtStart) {
   ASSERT_EQ(Pass(), std::nullopt);
-  ASSERT_TRUE(cloud_.Attach(config.ActivationCode));
-  ASSERT_TRUE(kelbix::WriteConfig(config.Identifier, config.ActivationCode,
-                                  std::to_string(config.KelbixId), "amqp://x/", {}, ""));
-  loadEnvConfig();
+  ASSERT_TRUE(cloud_.Attach(config().ActivationCode));
+  ASSERT_TRUE(kelbix::WriteConfig(config().Identifier, config().ActivationCode,
+                                  std::to_string(config().KelbixId), "amqp://x/", {}, "", dir_.conf()));
+  Reload();
   program_.reset();
   EXPECT_EQ(Pass(), std::nullopt);
-  EXPECT_EQ(config.Token, cloud_.TokenOf(config.KelbixId).value_or("?"));
-  EXPECT_EQ(config.ConnectionString, "amqp://x/") << "the stored connection string stays";
+  EXPECT_EQ(config().Token, cloud_.TokenOf(config().KelbixId).value_or("?"));
+  EXPECT_EQ(config().ConnectionString, "amqp://x/") << "the stored connection string stays";
 }
 
 TEST_F(ActivationTest, AnOfflineBoxChecksAgainAfterThreeSecondsAndDoesNothingElse) {
-  BoxDirectory::SetOnline(false);
+  dir_.SetOnline(false);
   EXPECT_EQ(Pass(), kPauses.offline);
   EXPECT_EQ(Pass(), kPauses.offline);
   EXPECT_EQ(log_.Count("No internet connection\n"), 2);
   EXPECT_EQ(cloud_.State().requests.post_kelbixes, 0);
-  BoxDirectory::SetOnline(true);
+  dir_.SetOnline(true);
   EXPECT_EQ(Pass(), std::nullopt);
-  EXPECT_FALSE(config.Identifier.empty()) << "registered once online";
+  EXPECT_FALSE(config().Identifier.empty()) << "registered once online";
 }
 
 // A first registration that failed once used to be tried again only by the
@@ -213,11 +222,11 @@ TEST_F(ActivationTest, AFailedRegistrationIsTriedAgainAfterThePauseUntilTheCloud
   const std::string cloud = cloud_.url();
   UseCloud("http://127.0.0.1:1/");
   for (int attempt = 0; attempt < 3; ++attempt) EXPECT_EQ(Pass(), kPauses.retry);
-  EXPECT_EQ(ReadFile("kelbix.conf"), kTemplate) << "nothing written";
+  EXPECT_EQ(ReadFile(dir_.conf()), kTemplate) << "nothing written";
   EXPECT_EQ(Lines(), 1) << "one line for the one failure: " << log_.records();
   UseCloud(cloud);
   EXPECT_EQ(Pass(), std::nullopt);
-  EXPECT_FALSE(config.Identifier.empty());
+  EXPECT_FALSE(config().Identifier.empty());
   EXPECT_EQ(cloud_.State().requests.post_kelbixes, 1);
 }
 
@@ -229,37 +238,38 @@ TEST_F(ActivationTest, ARegistrationReplyWithoutActivationCodeWritesNothing) {
   const int port = cloud.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { cloud.listen_after_bind(); });
   UseCloud("http://127.0.0.1:" + std::to_string(port));
-  auto code = activateKelbix();
+  auto code = activateKelbix(program());
   cloud.stop();
   serving.join();
   ASSERT_FALSE(code);
   EXPECT_EQ(code.error().message, "unable to fetch new auth token");
-  EXPECT_EQ(ReadFile("kelbix.conf"), kTemplate);
+  EXPECT_EQ(ReadFile(dir_.conf()), kTemplate);
 }
 
 // Storing used to be ignored here: the activation code was reported as a
 // success while kelbix.conf still held the template, and the box sat idle.
 TEST_F(ActivationTest, StepsWhoseResultCannotBeStoredFailAndAreTakenUpAgain) {
-  std::filesystem::remove("kelbix.conf");
+  (void)program();  // started with the template
+  std::filesystem::remove(dir_.conf());
   EXPECT_EQ(Pass(), kPauses.retry);
   EXPECT_EQ(log_.Count("configuration not stored in kelbix.conf\n"), 1);
-  EXPECT_EQ(log_.Count("open kelbix.conf: No such file or directory\n"), 1);
-  EXPECT_EQ(config.Identifier, "");
+  EXPECT_EQ(log_.Count(NoConfFile()), 1);
+  EXPECT_EQ(config().Identifier, "");
 
-  WriteFile("kelbix.conf", kTemplate);
+  WriteFile(dir_.conf(), kTemplate);
   EXPECT_EQ(Pass(), std::nullopt);
-  EXPECT_FALSE(config.Identifier.empty()) << "the next pass registers again";
+  EXPECT_FALSE(config().Identifier.empty()) << "the next pass registers again";
   EXPECT_EQ(cloud_.State().requests.post_kelbixes, 2);
 
-  ASSERT_TRUE(cloud_.Attach(config.ActivationCode));
-  ASSERT_TRUE(kelbix::WriteConfig(config.Identifier, config.ActivationCode,
-                                  std::to_string(config.KelbixId), "amqp://x/", {}, ""));
-  loadEnvConfig();
-  std::filesystem::remove("kelbix.conf");
-  const auto fetched = fetchToken();
+  ASSERT_TRUE(cloud_.Attach(config().ActivationCode));
+  ASSERT_TRUE(kelbix::WriteConfig(config().Identifier, config().ActivationCode,
+                                  std::to_string(config().KelbixId), "amqp://x/", {}, "", dir_.conf()));
+  Reload();
+  std::filesystem::remove(dir_.conf());
+  const auto fetched = fetchToken(program());
   ASSERT_FALSE(fetched);
   EXPECT_EQ(fetched.error().message, "configuration not stored in kelbix.conf");
-  EXPECT_EQ(config.Token, "");
+  EXPECT_EQ(config().Token, "");
 }
 
 // A store that failed while the box waited for attachment was retried at
@@ -268,16 +278,16 @@ TEST_F(ActivationTest, AFailedStoreOfTheConnectionStringWaitsLikeAFailedPoll) {
   ScriptedCloud cloud(Reply(200, R"({"connectionString":"amqp://x/","kelbixId":5})"));
   UseCloud(cloud.url());
   StoreRegistered("5");
-  const std::string registered = ReadFile("kelbix.conf");
+  const std::string registered = ReadFile(dir_.conf());
   PlugAbsentPrinter();
-  std::filesystem::remove("kelbix.conf");
+  std::filesystem::remove(dir_.conf());
   EXPECT_EQ(Pass(), kPauses.poll);
   EXPECT_EQ(Pass(), kPauses.poll);
-  WriteFile("kelbix.conf", registered);  // the disk heals
+  WriteFile(dir_.conf(), registered);  // the disk heals
   EXPECT_EQ(Pass(), kPauses.retry) << "attached; the token is empty and asked for again";
   EXPECT_EQ(cloud.polls(), 4);
-  EXPECT_EQ(log_.Count("open kelbix.conf: No such file or directory\n"), 2);
-  EXPECT_EQ(config.ConnectionString, "amqp://x/");
+  EXPECT_EQ(log_.Count(NoConfFile()), 2);
+  EXPECT_EQ(config().ConnectionString, "amqp://x/");
 }
 
 // A poll that failed in transport, or whose reply did not decode, ended the
@@ -315,8 +325,8 @@ TEST_F(ActivationTest, APollThatFailsIsNotYetAndTheBoxGoesOnWaiting) {
   UseCloud(cloud.url());
   cloud.Answer(Reply(200, R"({"connectionString":"amqp://x/","kelbixId":5,"kelbixToken":"t"})"));
   EXPECT_EQ(Pass(), std::nullopt);
-  EXPECT_EQ(config.ConnectionString, "amqp://x/");
-  EXPECT_EQ(config.Token, "t");
+  EXPECT_EQ(config().ConnectionString, "amqp://x/");
+  EXPECT_EQ(config().Token, "t");
   EXPECT_EQ(log_.Count("Failed to print the activation slip: lpr: exit status 1\n"), 1)
       << "the slip is tried at every poll and its failure logged once";
 }
@@ -346,16 +356,16 @@ TEST_F(ActivationTest, ABoxTheCloudForgotRegistersAnewAndPrintsTheNewCodeOnce) {
   EXPECT_EQ(Pass(), kPauses.poll);
   EXPECT_EQ(log_.Count("The cloud does not know this box (HTTP 404): registering it anew\n"), 1);
   EXPECT_EQ(cloud_.State().requests.post_kelbixes, 1);
-  EXPECT_NE(config.Identifier, "dev-1");
-  EXPECT_NE(config.KelbixId, 999);
-  const std::string code = config.ActivationCode;
+  EXPECT_NE(config().Identifier, "dev-1");
+  EXPECT_NE(config().KelbixId, 999);
+  const std::string code = config().ActivationCode;
   EXPECT_EQ(cloud_.State().boxes.front().activation_code, code);
   EXPECT_TRUE(program().activation.state.SlipDue())
       << "the new code's slip, due until it comes out (this printer has no spooler queue)";
   EXPECT_EQ(Pass(), kPauses.poll);
   ASSERT_TRUE(cloud_.Attach(code));
   EXPECT_EQ(Pass(), std::nullopt);
-  EXPECT_EQ(config.ConnectionString, kBroker);
+  EXPECT_EQ(config().ConnectionString, kBroker);
   EXPECT_EQ(cloud_.State().requests.post_kelbixes, 1) << "registered anew once";
 }
 
@@ -366,8 +376,8 @@ TEST_F(ActivationTest, ACloudThatForgetsAFreshRegistrationIsPolledOnNotLooped) {
   UseCloud(cloud_.url());
   ASSERT_EQ(Pass(), std::nullopt);  // registered with the simulator
   PlugAbsentPrinter();
-  // The poll goes to a cloud that knows nothing: .env is read before it.
-  WriteFile(".env", "KELBIX_CORE_API_URL=" + cloud.url() + "\n");
+  // The poll goes to a cloud that knows nothing.
+  UseCloud(cloud.url());
   for (int poll = 0; poll < 4; ++poll) EXPECT_EQ(Pass(), kPauses.poll);
   EXPECT_EQ(cloud_.State().requests.post_kelbixes, 1);
   EXPECT_EQ(log_.Count("the cloud does not know this box (HTTP 404) right after its "
@@ -378,15 +388,15 @@ TEST_F(ActivationTest, ACloudThatForgetsAFreshRegistrationIsPolledOnNotLooped) {
 TEST_F(ActivationTest, AFailedTokenFetchIsTriedAgainAfterThePause) {
   ScriptedCloud cloud(Reply(200, R"({"connectionString":"amqp://x/","kelbixId":5})"));
   UseCloud(cloud.url());
-  ASSERT_TRUE(kelbix::WriteConfig("dev-1", "CODE", "5", "amqp://x/", {}, ""));
-  loadEnvConfig();
+  ASSERT_TRUE(kelbix::WriteConfig("dev-1", "CODE", "5", "amqp://x/", {}, "", dir_.conf()));
+  Reload();
   cloud.Answer(Reply(502, "bad gateway"));
   EXPECT_EQ(Pass(), kPauses.retry);
   EXPECT_EQ(Pass(), kPauses.retry);
   EXPECT_EQ(program().activation.state.Phase(), ActivationPhase::kAttached);
   cloud.Answer(Reply(200, R"({"connectionString":"amqp://x/","kelbixId":5,"kelbixToken":"t"})"));
   EXPECT_EQ(Pass(), std::nullopt);
-  EXPECT_EQ(config.Token, "t");
+  EXPECT_EQ(config().Token, "t");
   EXPECT_EQ(cloud.polls(), 3);
 }
 
@@ -398,7 +408,7 @@ TEST_F(ActivationTest, TheSlipIsPrintedOnceThePrintersQueueIsThere) {
   auto own = testing_support::OwnSpooler::Start();
   ASSERT_TRUE(own) << own.error().message;
   ASSERT_EQ(Pass(), std::nullopt);
-  const std::string code = config.ActivationCode;
+  const std::string code = config().ActivationCode;
   char product[5];
   std::snprintf(product, sizeof product, "%04x", static_cast<unsigned>(::getpid()) & 0xffff);
   peripheral::Peripheral printer;
@@ -412,7 +422,7 @@ TEST_F(ActivationTest, TheSlipIsPrintedOnceThePrintersQueueIsThere) {
   EXPECT_EQ(Pass(), kPauses.poll);
   ASSERT_TRUE(cloud_.Attach(code));
   EXPECT_EQ(Pass(), std::nullopt);
-  EXPECT_FALSE(config.ConnectionString.empty());
+  EXPECT_FALSE(config().ConnectionString.empty());
   ASSERT_TRUE((*made)->WaitUntilIdle(std::chrono::seconds(20)));
   ASSERT_EQ((*made)->Jobs().size(), 1u) << "one job";
   const std::string paper = (*made)->Jobs().front();

@@ -1,6 +1,6 @@
 // Hot-plug discovery in the process: device events through the listener's
-// handling, against the cloud simulator over real HTTP, in a working
-// directory of the test's own with a stand-in ping (online). Which queues
+// handling, against the cloud simulator over real HTTP, in a box directory
+// of the test's own with a stand-in ping (online). Which queues
 // get served is recorded instead of served here; the binary tests serve them
 // on the real broker.
 #include "cmd/kelbix/discovery.hpp"
@@ -15,7 +15,6 @@
 #include "cloud-sim/cloud_simulator.hpp"
 #include "cmd/kelbix/activation.hpp"
 #include "cmd/kelbix/box_directory.hpp"
-#include "cmd/kelbix/env_config.hpp"
 #include "cmd/kelbix/services.hpp"
 #include "peripheral/fake_hid.hpp"
 #include "testing/environment.hpp"
@@ -48,13 +47,13 @@ class DiscoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cloud_.Start(0));
-    WriteFile(".env", "KELBIX_CORE_API_URL=" + cloud_.url() + "\n");
+    WriteFile(dir_ / ".env", "KELBIX_CORE_API_URL=" + cloud_.url() + "\n");
   }
 
   // Queues are recorded, not served; the flow does not wait; drawers are
   // the fake's.
   ProgramHooks Hooks() {
-    ProgramHooks hooks;
+    ProgramHooks hooks = dir_.Hooks();
     hooks.serve = [this](const std::string& host, const std::string& queue,
                          kelbix::ActionHandler action, kelbix::StatusHandler status) {
       std::lock_guard lock(mutex_);
@@ -70,21 +69,25 @@ class DiscoveryTest : public ::testing::Test {
   // A box that the cloud knows, attached, with its token; `remembered` is
   // the configuration's peripheral list.
   void AttachedBox(const std::string& remembered) {
-    WriteFile("kelbix.conf",
+    WriteFile(dir_.conf(),
               "KELBIX_IDENTIFIER=\nKELBIX_ACTIVATION_CODE=\nKELBIX_KELBIX_ID=0\n"
               "KELBIX_CONNECTION_STRING=\nKELBIX_PERIPHERALS=\nKELBIX_TOKEN=\n");
-    loadEnvConfig();
-    ASSERT_TRUE(activateKelbix());
-    ASSERT_TRUE(cloud_.Attach(config.ActivationCode));
-    ASSERT_TRUE(kelbix::WriteConfig(config.Identifier, config.ActivationCode,
-                                    std::to_string(config.KelbixId), kHost, {}, ""));
-    loadEnvConfig();
-    fetchToken();
-    ASSERT_FALSE(config.Token.empty());
-    kelbix::Config next = config;
-    next.Peripherals.clear();
-    if (!remembered.empty()) next.Peripherals = Split(remembered);
-    ASSERT_TRUE(storeConfig(next));
+    {
+      // An earlier run that got the box this far; the test's run starts
+      // from what it stored.
+      Program earlier(dir_.Load(), Hooks());
+      ASSERT_TRUE(activateKelbix(earlier));
+      ASSERT_TRUE(cloud_.Attach(earlier.config().ActivationCode));
+      kelbix::Config attached = earlier.config();
+      attached.ConnectionString = kHost;
+      ASSERT_TRUE(earlier.store.Store(attached));
+      ASSERT_TRUE(fetchToken(earlier));
+      ASSERT_FALSE(earlier.config().Token.empty());
+      kelbix::Config next = earlier.config();
+      next.Peripherals.clear();
+      if (!remembered.empty()) next.Peripherals = Split(remembered);
+      ASSERT_TRUE(earlier.store.Store(next));
+    }
   }
 
   static std::vector<std::string> Split(const std::string& list) {
@@ -107,8 +110,8 @@ class DiscoveryTest : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return std::ranges::count(served_, Queue("main")) == 1;
   }
-  std::string Queue(const std::string& ids) const {
-    return kHost + " " + std::to_string(config.KelbixId) + "-" + ids;
+  std::string Queue(const std::string& ids) {
+    return kHost + " " + std::to_string(config().KelbixId) + "-" + ids;
   }
   int Registrations() const { return cloud_.State().requests.post_kelbixes_peripherals; }
 
@@ -124,9 +127,10 @@ class DiscoveryTest : public ::testing::Test {
   std::optional<Program> run_;
   // The run, made on first use from the configuration as it is then.
   Program& program() {
-    if (!run_) run_.emplace(Hooks());
+    if (!run_) run_.emplace(dir_.Load(), Hooks());
     return *run_;
   }
+  const kelbix::Config& config() { return program().config(); }
 };
 
 TEST_F(DiscoveryTest, ThePlannedRulesParse) { EXPECT_TRUE(getUdevMatcher()); }
@@ -142,12 +146,12 @@ TEST_F(DiscoveryTest, APluggedInPrinterIsRegisteredRememberedAndServedOnce) {
   AttachedBox("");
   handleEvent(program(), Printer());
   EXPECT_EQ(Served(), std::vector<std::string>{Queue("04b8-0e15")});
-  EXPECT_EQ(config.Peripherals, std::vector<std::string>{"04b80e15"});
+  EXPECT_EQ(config().Peripherals, std::vector<std::string>{"04b80e15"});
   const auto state = cloud_.State();
-  const auto* box = state.Find(config.KelbixId);
+  const auto* box = state.Find(config().KelbixId);
   ASSERT_TRUE(box);
   ASSERT_EQ(box->peripherals.size(), 1u);
-  EXPECT_EQ(box->peripherals[0].identifier, std::to_string(config.KelbixId) + "-04b8-0e15");
+  EXPECT_EQ(box->peripherals[0].identifier, std::to_string(config().KelbixId) + "-04b8-0e15");
   EXPECT_EQ(box->peripherals[0].name, "EPSON - TM-T20");
   EXPECT_EQ(box->peripherals[0].type, "RECEIPT_PRINTER");
 
@@ -157,7 +161,7 @@ TEST_F(DiscoveryTest, APluggedInPrinterIsRegisteredRememberedAndServedOnce) {
   handleEvent(program(), Printer());
   EXPECT_EQ(Served(), std::vector<std::string>{Queue("04b8-0e15")});
   EXPECT_EQ(Registrations(), 1);
-  EXPECT_EQ(log_.Count("Already serving queue: " + std::to_string(config.KelbixId) +
+  EXPECT_EQ(log_.Count("Already serving queue: " + std::to_string(config().KelbixId) +
                        "-04b8-0e15\n"),
             2);
 }
@@ -246,7 +250,7 @@ TEST_F(DiscoveryTest, ALongerRememberedEntryIsRegisteredAgainUnderItsOwnKey) {
   runPass(program());
   EXPECT_EQ(Served(), std::vector<std::string>{Queue("04b8-0e15")});
   EXPECT_EQ(Registrations(), 1);
-  EXPECT_EQ(config.Peripherals, (std::vector<std::string>{"04b80e15XYZ", "04b80e15"}));
+  EXPECT_EQ(config().Peripherals, (std::vector<std::string>{"04b80e15XYZ", "04b80e15"}));
 }
 
 TEST_F(DiscoveryTest, ADrawerThatCannotBeFoundIsDroppedWithItsError) {
@@ -258,24 +262,24 @@ TEST_F(DiscoveryTest, ADrawerThatCannotBeFoundIsDroppedWithItsError) {
 
 TEST_F(DiscoveryTest, AFailedRegistrationIsLoggedOnceAndTriedAgainUntilItGoesThrough) {
   AttachedBox("");
-  const std::string token = config.Token;
-  kelbix::Config next = config;
+  const std::string token = config().Token;
+  kelbix::Config next = config();
   next.Token = "not-the-token";
-  ASSERT_TRUE(storeConfig(next));
+  ASSERT_TRUE(program().store.Store(next));
   handleEvent(program(), Printer());
   EXPECT_EQ(Served(), std::vector<std::string>{});
   EXPECT_TRUE(MainServed());
-  EXPECT_EQ(config.Peripherals, std::vector<std::string>{});
+  EXPECT_EQ(config().Peripherals, std::vector<std::string>{});
   EXPECT_EQ(checkState(program()), program().hooks.pauses.retry);
   EXPECT_EQ(checkState(program()), program().hooks.pauses.retry);
   EXPECT_EQ(log_.Count("peripheral registration refused: HTTP 401\n"), 1);
   EXPECT_EQ(Registrations(), 3);
 
   next.Token = token;  // the cloud takes it again
-  ASSERT_TRUE(storeConfig(next));
+  ASSERT_TRUE(program().store.Store(next));
   EXPECT_EQ(checkState(program()), std::nullopt);
   EXPECT_EQ(Served(), std::vector<std::string>{Queue("04b8-0e15")});
-  EXPECT_EQ(config.Peripherals, std::vector<std::string>{"04b80e15"});
+  EXPECT_EQ(config().Peripherals, std::vector<std::string>{"04b80e15"});
   EXPECT_EQ(checkState(program()), std::nullopt) << "nothing left to do";
   EXPECT_EQ(Registrations(), 4);
 }
@@ -284,13 +288,13 @@ TEST_F(DiscoveryTest, AFailedRegistrationIsLoggedOnceAndTriedAgainUntilItGoesThr
 // used to be dropped until it was plugged in again.
 TEST_F(DiscoveryTest, AnOfflineBoxServesThePrinterOnceItIsOnlineAgain) {
   AttachedBox("");
-  BoxDirectory::SetOnline(false);
+  dir_.SetOnline(false);
   handleEvent(program(), Printer());
   EXPECT_EQ(Served(), std::vector<std::string>{});
   EXPECT_EQ(Registrations(), 0);
   EXPECT_EQ(log_.Count("No internet connection\n"), 1) << log_.records();
   ASSERT_TRUE(program().next_pass) << "a pass is due after the offline pause";
-  BoxDirectory::SetOnline(true);
+  dir_.SetOnline(true);
   EXPECT_EQ(checkState(program()), std::nullopt);
   EXPECT_EQ(Served(), std::vector<std::string>{Queue("04b8-0e15")});
   EXPECT_TRUE(MainServed());
@@ -298,13 +302,12 @@ TEST_F(DiscoveryTest, AnOfflineBoxServesThePrinterOnceItIsOnlineAgain) {
 }
 
 TEST_F(DiscoveryTest, APrinterBeforeAttachmentStartsActivationThenIsRegisteredAndServed) {
-  WriteFile("kelbix.conf",
+  WriteFile(dir_.conf(),
             "KELBIX_IDENTIFIER=\nKELBIX_ACTIVATION_CODE=\nKELBIX_KELBIX_ID=0\n"
             "KELBIX_CONNECTION_STRING=\nKELBIX_PERIPHERALS=\nKELBIX_TOKEN=\n");
-  loadEnvConfig();
   // The new box registers; nothing to print on yet, nothing due.
   EXPECT_EQ(checkState(program()), std::nullopt);
-  ASSERT_FALSE(config.ActivationCode.empty());
+  ASSERT_FALSE(config().ActivationCode.empty());
   // A printer without a spooler queue: the slip fails at every poll. The
   // event is handled at once; the box waits for the back office in passes.
   program().print_timeout = std::chrono::seconds(7);
@@ -316,13 +319,13 @@ TEST_F(DiscoveryTest, APrinterBeforeAttachmentStartsActivationThenIsRegisteredAn
   EXPECT_EQ(Served(), std::vector<std::string>{});
   ASSERT_TRUE(program().next_pass);
   EXPECT_EQ(checkState(program()), program().hooks.pauses.poll);
-  ASSERT_TRUE(cloud_.Attach(config.ActivationCode));
+  ASSERT_TRUE(cloud_.Attach(config().ActivationCode));
   EXPECT_EQ(checkState(program()), std::nullopt);
-  EXPECT_EQ(config.ConnectionString, kHost);
-  EXPECT_FALSE(config.Token.empty());
+  EXPECT_EQ(config().ConnectionString, kHost);
+  EXPECT_FALSE(config().Token.empty());
   EXPECT_EQ(Served(), std::vector<std::string>{Queue("fffe-0001")});
   EXPECT_TRUE(MainServed()) << "in the same run";
-  EXPECT_EQ(config.Peripherals, std::vector<std::string>{"fffe0001"});
+  EXPECT_EQ(config().Peripherals, std::vector<std::string>{"fffe0001"});
   EXPECT_EQ(Registrations(), 1);
 }
 

@@ -1,4 +1,4 @@
-#include "kelbix/activation.hpp"
+#include "kelbix/cloud_calls.hpp"
 
 #include "apispec/client.hpp"
 #include "support/logger.hpp"
