@@ -25,8 +25,9 @@ support::Result<ConfigStore> ConfigStore::Load(const std::filesystem::path& dire
 }
 
 support::Status ConfigStore::Store(Config next) {
-  if (auto written = WriteConfig(next.Identifier, next.ActivationCode, std::to_string(next.KelbixId),
-                                 next.ConnectionString, next.Peripherals, next.Token, file_);
+  if (auto written =
+          WriteConfig(next.Identifier, next.ActivationCode, std::to_string(next.KelbixId),
+                      next.ConnectionString, next.Peripherals, next.Token, file_);
       !written) {
     return written;
   }

@@ -1,8 +1,8 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -145,8 +145,7 @@ Result<CommandResult> WaitWithin(pid_t pid, UniqueFd& output_fd, Clock::time_poi
 // The file `program` names: itself when it has a "/", else the first
 // executable of that name along the environment's PATH (the system's
 // default search path when PATH is unset), as execvp would find it.
-std::optional<std::string> FindProgram(const std::string& program,
-                                       const Environment& environment) {
+std::optional<std::string> FindProgram(const std::string& program, const Environment& environment) {
   if (program.empty()) return std::nullopt;
   if (program.find('/') != std::string::npos) return program;
   const std::string search = environment.Get("PATH").value_or("/bin:/usr/bin");
@@ -154,8 +153,7 @@ std::optional<std::string> FindProgram(const std::string& program,
   for (;;) {
     const std::size_t colon = rest.find(':');
     const std::string_view directory = rest.substr(0, colon);
-    std::string candidate =
-        directory.empty() ? program : std::string(directory) + "/" + program;
+    std::string candidate = directory.empty() ? program : std::string(directory) + "/" + program;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     if (colon == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(colon + 1);

@@ -31,9 +31,9 @@ class CanPhoneHomeTest : public ::testing::Test {
   TempDir dir_;
   // The agent's environment holds the API token and the broker connection
   // string.
-  const support::Environment environment_{{"PATH=" + dir_.path().string() + ":/usr/bin:/bin",
-                                           "KELBIX_TOKEN=t0ken-never-shown",
-                                           "KELBIX_CONNECTION_STRING=amqp://kelbix:S3cretPass@broker/"}};
+  const support::Environment environment_{
+      {"PATH=" + dir_.path().string() + ":/usr/bin:/bin", "KELBIX_TOKEN=t0ken-never-shown",
+       "KELBIX_CONNECTION_STRING=amqp://kelbix:S3cretPass@broker/"}};
   const ConnectivityProbe probe_{"ping", &environment_};
 };
 

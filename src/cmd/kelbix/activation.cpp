@@ -40,7 +40,8 @@ void printSlip(Program& program) {
   const auto record = program.directory() / kSlipRecordFile;
   if (SlipPrintedFor(code, flow.plug_in, record)) {
     flow.state.SlipPrinted();
-    log::Line("The activation slip came out for this printer before the restart: not printed again");
+    log::Line(
+        "The activation slip came out for this printer before the restart: not printed again");
     return;
   }
   auto printed = flow.lineprint.PrintActivationCode(code, flow.plug_in);

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <optional>
-#include <variant>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "cmd/kelbix/activation.hpp"

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-
 namespace app {
 
 bool isRegistered(const peripheral::Peripheral& device, const kelbix::Config& settings) {

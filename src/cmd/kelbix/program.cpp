@@ -14,8 +14,7 @@ kelbix::ServeOptions ServeOptionsFrom(const support::Environment& environment,
 
 }  // namespace
 
-Program::Program(kelbix::ConfigStore loaded, ProgramHooks given,
-                 support::Environment started_with)
+Program::Program(kelbix::ConfigStore loaded, ProgramHooks given, support::Environment started_with)
     : hooks(std::move(given)),
       store(std::move(loaded)),
       environment(std::move(started_with)),

@@ -108,10 +108,8 @@ class ActivationTest : public ::testing::Test {
   Program& program() {
     if (!program_) {
       ProgramHooks hooks = dir_.Hooks();
-      hooks.serve = [this](const std::string& host, const std::string& queue,
-                           kelbix::ActionHandler, kelbix::StatusHandler) {
-        served_.push_back(host + " " + queue);
-      };
+      hooks.serve = [this](const std::string& host, const std::string& queue, kelbix::ActionHandler,
+                           kelbix::StatusHandler) { served_.push_back(host + " " + queue); };
       program_.emplace(dir_.Load(), std::move(hooks));
     }
     return *program_;
@@ -197,7 +195,8 @@ TEST_F(ActivationTest, ConnectedBoxFetchesItsTokenAtStart) {
   ASSERT_EQ(Pass(), std::nullopt);
   ASSERT_TRUE(cloud_.Attach(config().ActivationCode));
   ASSERT_TRUE(kelbix::WriteConfig(config().Identifier, config().ActivationCode,
-                                  std::to_string(config().KelbixId), "amqp://x/", {}, "", dir_.conf()));
+                                  std::to_string(config().KelbixId), "amqp://x/", {}, "",
+                                  dir_.conf()));
   Reload();
   program_.reset();
   EXPECT_EQ(Pass(), std::nullopt);
@@ -263,7 +262,8 @@ TEST_F(ActivationTest, StepsWhoseResultCannotBeStoredFailAndAreTakenUpAgain) {
 
   ASSERT_TRUE(cloud_.Attach(config().ActivationCode));
   ASSERT_TRUE(kelbix::WriteConfig(config().Identifier, config().ActivationCode,
-                                  std::to_string(config().KelbixId), "amqp://x/", {}, "", dir_.conf()));
+                                  std::to_string(config().KelbixId), "amqp://x/", {}, "",
+                                  dir_.conf()));
   Reload();
   std::filesystem::remove(dir_.conf());
   const auto fetched = fetchToken(program());
@@ -426,8 +426,15 @@ TEST_F(ActivationTest, TheSlipIsPrintedOnceThePrintersQueueIsThere) {
   ASSERT_TRUE((*made)->WaitUntilIdle(std::chrono::seconds(20)));
   ASSERT_EQ((*made)->Jobs().size(), 1u) << "one job";
   const std::string paper = (*made)->Jobs().front();
-  EXPECT_EQ(paper, "\x1b@\x1b" "d\x05\x1d!\x10" "Aktiveringskode\x1b" "d\x01\x1d!0" + code +
-                       "\x1b" "d\x01\x1b" "d\x08\n\x1bi")
+  EXPECT_EQ(paper,
+            "\x1b@\x1b"
+            "d\x05\x1d!\x10"
+            "Aktiveringskode\x1b"
+            "d\x01\x1d!0" +
+                code +
+                "\x1b"
+                "d\x01\x1b"
+                "d\x08\n\x1bi")
       << "the whole slip, once";
   EXPECT_EQ(log_.Count("Failed to print the activation slip: lpr: exit status 1\n"), 1)
       << log_.records();

@@ -36,9 +36,9 @@ class BoxDirectory {
 
   // Whether the stand-in ping reports an answered echo request.
   void SetOnline(bool online) const {
-    testing_support::InstallStandInPing(dir_ / "bin",
-                                        online ? testing_support::PingAnswer::kAnswered
-                                               : testing_support::PingAnswer::kUnanswered);
+    testing_support::InstallStandInPing(
+        dir_ / "bin",
+        online ? testing_support::PingAnswer::kAnswered : testing_support::PingAnswer::kUnanswered);
   }
 
   // The hooks of a run in this directory: its stand-in ping.

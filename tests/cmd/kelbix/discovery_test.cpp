@@ -161,9 +161,9 @@ TEST_F(DiscoveryTest, APluggedInPrinterIsRegisteredRememberedAndServedOnce) {
   handleEvent(program(), Printer());
   EXPECT_EQ(Served(), std::vector<std::string>{Queue("04b8-0e15")});
   EXPECT_EQ(Registrations(), 1);
-  EXPECT_EQ(log_.Count("Already serving queue: " + std::to_string(config().KelbixId) +
-                       "-04b8-0e15\n"),
-            2);
+  EXPECT_EQ(
+      log_.Count("Already serving queue: " + std::to_string(config().KelbixId) + "-04b8-0e15\n"),
+      2);
 }
 
 // A drawer that is remembered but away at start is served as a printer; when
@@ -183,9 +183,9 @@ TEST_F(DiscoveryTest, ARememberedDrawerAwayAtStartIsADrawerOnceItIsAdded) {
   drawer.ProductId = 0x001b;
   hid_.devices.push_back(drawer);
   handleEvent(program(), Add({{"DEVICETYPE", "HID"},
-                             {"VENDORID", "0922"},
-                             {"PRODUCTID", "001b"},
-                             {"DEVNAME", "/dev/hidraw3"}}));
+                              {"VENDORID", "0922"},
+                              {"PRODUCTID", "001b"},
+                              {"DEVNAME", "/dev/hidraw3"}}));
   EXPECT_EQ(Served(), std::vector<std::string>{Queue("0922-001b")});
   EXPECT_EQ(handlers_[0]("open").first, "OK");
   EXPECT_EQ(hid_.writes.size(), 1u);
@@ -224,9 +224,9 @@ TEST_F(DiscoveryTest, EventsWithoutProperUsbIdsAreDroppedWithOneLine) {
       {"104b8", "0e15"}, {"04b8", "10e15"}, {"4b8", "0e15"}, {"000004b8", "0e15"}};
   for (const auto& [vendor, product] : drawer_ids) {
     handleEvent(program(), Add({{"DEVICETYPE", "HID"},
-                               {"VENDORID", vendor},
-                               {"PRODUCTID", product},
-                               {"DEVNAME", "/dev/hidraw3"}}));
+                                {"VENDORID", vendor},
+                                {"PRODUCTID", product},
+                                {"DEVNAME", "/dev/hidraw3"}}));
   }
   EXPECT_EQ(Served(), std::vector<std::string>{});
   EXPECT_EQ(Registrations(), 0);
