@@ -15,14 +15,14 @@ namespace {
 namespace log = support::log;
 
 // The store has logged why (WriteConfig's own message) when it fails.
-support::Status storeOrFail(Program& program, kelbix::Config next) {
+support::Status StoreOrFail(Program& program, kelbix::Config next) {
   if (!program.store.Store(std::move(next))) {
     return support::Fail("configuration not stored in kelbix.conf");
   }
   return {};
 }
 
-void logIfNew(support::FailureLog& failures, const support::Error& error) {
+void LogIfNew(support::FailureLog& failures, const support::Error& error) {
   if (failures.IsNew(error)) log::Line(error);
 }
 
@@ -34,11 +34,11 @@ std::optional<Pause> Sooner(std::optional<Pause> a, std::optional<Pause> b) {
 
 // The slip goes out before each poll until it has come out once: on the box
 // the printer's spooler queue is made a moment after its add event.
-void printSlip(Program& program) {
+void PrintSlip(Program& program) {
   auto& flow = program.activation;
   const std::string& code = program.config().ActivationCode;
   const auto record = program.directory() / kSlipRecordFile;
-  if (SlipPrintedFor(code, flow.plug_in, record)) {
+  if (slipPrintedFor(code, flow.plug_in, record)) {
     flow.state.SlipPrinted();
     log::Line(
         "The activation slip came out for this printer before the restart: not printed again");
@@ -54,7 +54,7 @@ void printSlip(Program& program) {
   flow.state.SlipPrinted();
   if (flow.slip_failures.Cleared()) log::Line("Printed the activation slip");
   // Without the record a restart prints it again: more paper, nothing lost.
-  if (auto remembered = RememberSlip(code, flow.plug_in, record); !remembered) {
+  if (auto remembered = rememberSlip(code, flow.plug_in, record); !remembered) {
     log::Printf("%s: %s", "The activation slip's record was not stored", remembered.error());
   }
 }
@@ -62,11 +62,11 @@ void printSlip(Program& program) {
 // Asks whether the back office has attached the box and stores the
 // connection string when it has. Gives the pause before the next try, or
 // none when the flow can go on at once.
-std::optional<Pause> pollConnection(Program& program) {
+std::optional<Pause> PollConnection(Program& program) {
   auto& flow = program.activation;
   auto polled = kelbix::PollingConnectionString(program.config());
   if (!polled) {
-    logIfNew(flow.poll_failures, polled.error());
+    LogIfNew(flow.poll_failures, polled.error());
     return program.hooks.pauses.poll;
   }
   switch (polled->Outcome) {
@@ -76,7 +76,7 @@ std::optional<Pause> pollConnection(Program& program) {
       return program.hooks.pauses.poll;
     case kelbix::PollOutcome::kUnknownBox:
       if (!flow.state.Forgotten()) {
-        logIfNew(flow.poll_failures,
+        LogIfNew(flow.poll_failures,
                  support::Error{"the cloud does not know this box (HTTP 404) right after its "
                                 "registration; polling on"});
         return program.hooks.pauses.poll;
@@ -100,7 +100,7 @@ std::optional<Pause> pollConnection(Program& program) {
 // Takes the activation's steps until one has to wait. Gives the pause
 // before the next pass, or none when nothing is due until a printer is
 // plugged in.
-std::optional<Pause> advanceActivation(Program& program) {
+std::optional<Pause> AdvanceActivation(Program& program) {
   auto& flow = program.activation;
   for (;;) {
     switch (flow.state.Next()) {
@@ -108,19 +108,19 @@ std::optional<Pause> advanceActivation(Program& program) {
         return std::nullopt;
       case ActivationStep::kRegister:
         if (auto code = activateKelbix(program); !code) {
-          logIfNew(flow.register_failures, code.error());
+          LogIfNew(flow.register_failures, code.error());
           return program.hooks.pauses.retry;
         }
         flow.register_failures.Cleared();
         flow.state.Registered();
         break;
       case ActivationStep::kPoll:
-        if (flow.state.SlipDue()) printSlip(program);
-        if (auto pause = pollConnection(program)) return pause;
+        if (flow.state.SlipDue()) PrintSlip(program);
+        if (auto pause = PollConnection(program)) return pause;
         break;
       case ActivationStep::kFetchToken:
         if (auto fetched = fetchToken(program); !fetched) {
-          logIfNew(flow.token_failures, fetched.error());
+          LogIfNew(flow.token_failures, fetched.error());
           return program.hooks.pauses.retry;
         }
         flow.token_failures.Cleared();
@@ -134,7 +134,7 @@ std::optional<Pause> advanceActivation(Program& program) {
 
 // Whether a pass has anything to do, so that a box with nothing left to do
 // runs no connectivity check.
-bool passDue(const Program& program) {
+bool PassDue(const Program& program) {
   if (program.activation.state.Next() != ActivationStep::kNone) return true;
   return isActivated(program.config()) && isConnected(program.config()) &&
          (!program.services.MainQueueServed() || !program.pending.empty());
@@ -150,12 +150,12 @@ void ActivationFlow::PrinterPluggedIn(const peripheral::Peripheral& printer,
 }
 
 std::optional<Pause> checkState(Program& program) {
-  if (!passDue(program)) return std::nullopt;
+  if (!PassDue(program)) return std::nullopt;
   if (!program.isOnline()) {
     log::Line("No internet connection");
     return program.hooks.pauses.offline;
   }
-  auto pause = advanceActivation(program);
+  auto pause = AdvanceActivation(program);
   if (isActivated(program.config()) && isConnected(program.config())) {
     program.services.addKelbix(program.config());
     pause = Sooner(pause, servePending(program));
@@ -178,7 +178,7 @@ support::Result<std::string> activateKelbix(Program& program) {
   next.ActivationCode = registered->ActivationCode;
   next.KelbixId = registered->KelbixId;
   next.ConnectionString.clear();
-  if (auto stored = storeOrFail(program, std::move(next)); !stored) {
+  if (auto stored = StoreOrFail(program, std::move(next)); !stored) {
     return std::unexpected(stored.error());
   }
   return registered->ActivationCode;
@@ -189,7 +189,7 @@ support::Status fetchToken(Program& program) {
   if (!token) return std::unexpected(token.error());
   kelbix::Config next = program.config();
   next.Token = std::move(*token);
-  return storeOrFail(program, std::move(next));
+  return StoreOrFail(program, std::move(next));
 }
 
 }  // namespace app

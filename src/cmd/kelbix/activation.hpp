@@ -36,7 +36,7 @@ struct ActivationFlow {
   // The receipt printer the activation slip goes to; empty (cannot print)
   // until a printer is plugged in while the box is not attached.
   peripheral::Peripheral lineprint;
-  // Which plug-in of that printer it is (PlugInOf); empty when unknown.
+  // Which plug-in of that printer it is (plugInOf); empty when unknown.
   std::string plug_in;
   support::FailureLog register_failures;
   support::FailureLog slip_failures;

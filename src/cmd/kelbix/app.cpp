@@ -59,7 +59,7 @@ void DirectLogger(bool verbose) {
 // The configuration of the working directory, kelbix.conf made first when
 // it is missing. Writes the process environment: before any thread but the
 // signal watcher runs.
-kelbix::ConfigStore Prepare() {
+kelbix::ConfigStore loadEnvConfig() {
   if (auto created = kelbix::CreateConfig(); !created) {
     log::Fatalf("Failed to create config file: %s\n", created.error());
   }
@@ -95,7 +95,7 @@ int Run(int argc, char** argv, ProgramHooks hooks) {
   BlockTerminationSignals();
   SignalWatcher watcher;
   // The environment the run keeps is taken once the files are applied.
-  kelbix::ConfigStore store = Prepare();
+  kelbix::ConfigStore store = loadEnvConfig();
   Program program(std::move(store), std::move(hooks), support::Environment::OfProcess());
   auto print_timeout = peripheral::PrintTimeoutSetting(
       [&program](const std::string& name) { return program.environment.Get(name); });

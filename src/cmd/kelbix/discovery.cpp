@@ -95,7 +95,7 @@ std::optional<Pause> servePending(Program& program) {
       // stored when its next add event registers it again.
       (void)addPeripheralToConfig(device, program.store);
     }
-    program.services.servePeripheral(config.ConnectionString, std::move(device));
+    program.services.ServePeripheral(config.ConnectionString, std::move(device));
     entry = pending.erase(entry);
   }
   if (pending.empty()) return std::nullopt;
@@ -126,7 +126,7 @@ void handleEvent(Program& program, const udev::Event& event) {
   }
   const auto name = event.Property("MANUFACTURER") + " - " + event.Property("PRODUCT");
   addDevice(program, vendor, product, name, type, event.Property("DEVNAME"),
-            PlugInOf(event.devpath, event.Property("USEC_INITIALIZED")));
+            plugInOf(event.devpath, event.Property("USEC_INITIALIZED")));
 }
 
 void handleEvents(Program& program, udev::Monitor& monitor) {

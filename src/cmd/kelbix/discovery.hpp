@@ -33,7 +33,7 @@ support::Result<udev::Matcher> getUdevMatcher(std::string_view rules = kUdevRule
 // to. False, nothing queued, for a drawer that cannot be found (logged) or
 // another kind of device. Drawers are found through the program's HID
 // access. `plugIn` tells which plug-in of the device the event is
-// (PlugInOf), empty when unknown.
+// (plugInOf), empty when unknown.
 bool queueDevice(Program& program, const std::string& vendorId, const std::string& productId,
                  const std::string& name, const std::string& deviceType,
                  const std::string& devName, const std::string& plugIn = {});

@@ -67,7 +67,7 @@ void QueueServices::addKelbix(const kelbix::Config& config) {
   start(config.ConnectionString, kelbix::GetQueue(config), kelbix::Action, nullptr);
 }
 
-void QueueServices::servePeripheral(const std::string& host, peripheral::Peripheral device) {
+void QueueServices::ServePeripheral(const std::string& host, peripheral::Peripheral device) {
   const std::string queue = device.GetQueue();
   if (auto found = served_.find(queue); found != served_.end()) {
     // A second service would open a second connection and consumer (refused,

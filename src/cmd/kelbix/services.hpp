@@ -46,7 +46,7 @@ class QueueServices {
   // on, so a drawer that was served as a printer while it was away at start
   // becomes a drawer, and a replugged drawer is found under its new device
   // node.
-  void servePeripheral(const std::string& host, peripheral::Peripheral device);
+  void ServePeripheral(const std::string& host, peripheral::Peripheral device);
 
  private:
   class ServedRecord;

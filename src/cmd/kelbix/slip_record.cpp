@@ -30,12 +30,12 @@ std::string RecordLine(std::string_view code, std::string_view plug_in) {
 
 }  // namespace
 
-std::string PlugInOf(std::string_view devpath, std::string_view usec_initialized) {
+std::string plugInOf(std::string_view devpath, std::string_view usec_initialized) {
   if (usec_initialized.empty()) return {};
   return std::string(devpath) + " " + std::string(usec_initialized);
 }
 
-bool SlipPrintedFor(std::string_view code, std::string_view plug_in,
+bool slipPrintedFor(std::string_view code, std::string_view plug_in,
                     const std::filesystem::path& file) {
   if (plug_in.empty()) return false;
   auto fd = support::OpenRegularFile(file, O_RDONLY | O_CLOEXEC);
@@ -45,7 +45,7 @@ bool SlipPrintedFor(std::string_view code, std::string_view plug_in,
   return content == RecordLine(code, plug_in);
 }
 
-support::Status RememberSlip(std::string_view code, std::string_view plug_in,
+support::Status rememberSlip(std::string_view code, std::string_view plug_in,
                              const std::filesystem::path& file) {
   if (plug_in.empty()) return {};
   auto replaced = support::ReplaceFileAtomically(file, RecordLine(code, plug_in));

@@ -21,16 +21,16 @@ inline const std::filesystem::path kSlipRecordFile = ".kelbix-slip";
 
 // "<devpath> <usec initialised>", or empty when the event does not tell the
 // moment (then every start is a new plug-in).
-std::string PlugInOf(std::string_view devpath, std::string_view usec_initialized);
+std::string plugInOf(std::string_view devpath, std::string_view usec_initialized);
 
 // Whether the slip with `code` came out for `plug_in` (never for an empty one).
 // A missing or unreadable record is "no".
-bool SlipPrintedFor(std::string_view code, std::string_view plug_in,
+bool slipPrintedFor(std::string_view code, std::string_view plug_in,
                     const std::filesystem::path& file = kSlipRecordFile);
 
 // Records that it did, replacing the record of an earlier one. Nothing is
 // written for an empty plug-in.
-support::Status RememberSlip(std::string_view code, std::string_view plug_in,
+support::Status rememberSlip(std::string_view code, std::string_view plug_in,
                              const std::filesystem::path& file = kSlipRecordFile);
 
 }  // namespace app

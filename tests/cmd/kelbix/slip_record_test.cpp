@@ -12,9 +12,9 @@ namespace {
 TEST(SlipRecordTest, ARecordAnswersForItsCodeAndPlugInOnly) {
   testing_support::TempDir dir;
   const auto file = dir / ".kelbix-slip";
-  const std::string plug = PlugInOf("/devices/usb1/1-1", "100");
-  EXPECT_FALSE(SlipPrintedFor("CODE", plug, file)) << "no record yet";
-  ASSERT_TRUE(RememberSlip("CODE", plug, file));
+  const std::string plug = plugInOf("/devices/usb1/1-1", "100");
+  EXPECT_FALSE(slipPrintedFor("CODE", plug, file)) << "no record yet";
+  ASSERT_TRUE(rememberSlip("CODE", plug, file));
 
   struct Case {
     const char* code;
@@ -23,21 +23,21 @@ TEST(SlipRecordTest, ARecordAnswersForItsCodeAndPlugInOnly) {
   } cases[] = {
       {"CODE", plug, true},
       {"CODE2", plug, false},                                    // registered anew
-      {"CODE", PlugInOf("/devices/usb1/1-1", "200"), false},     // plugged in again
-      {"CODE", PlugInOf("/devices/usb1/1-2", "100"), false},     // another port
-      {"CODE/devices/usb1/1-1", PlugInOf("", "100"), false},     // the parts shifted
-      {"CODE", PlugInOf("/devices/usb1/1-1", ""), false},        // moment unknown
+      {"CODE", plugInOf("/devices/usb1/1-1", "200"), false},     // plugged in again
+      {"CODE", plugInOf("/devices/usb1/1-2", "100"), false},     // another port
+      {"CODE/devices/usb1/1-1", plugInOf("", "100"), false},     // the parts shifted
+      {"CODE", plugInOf("/devices/usb1/1-1", ""), false},        // moment unknown
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SlipPrintedFor(c.code, c.plug_in, file), c.printed) << c.code << " | " << c.plug_in;
+    EXPECT_EQ(slipPrintedFor(c.code, c.plug_in, file), c.printed) << c.code << " | " << c.plug_in;
   }
 }
 
 TEST(SlipRecordTest, AnUnknownPlugInIsNeverRecorded) {
   testing_support::TempDir dir;
   const auto file = dir / ".kelbix-slip";
-  EXPECT_EQ(PlugInOf("/devices/usb1/1-1", ""), "");
-  ASSERT_TRUE(RememberSlip("CODE", "", file));
+  EXPECT_EQ(plugInOf("/devices/usb1/1-1", ""), "");
+  ASSERT_TRUE(rememberSlip("CODE", "", file));
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
