@@ -132,19 +132,17 @@ support::Result<HidDeviceInfo> FindDeviceInfo(HidAccess& hid, const std::string&
   return std::move(devices->front());
 }
 
-support::Result<bool> Peripheral::SetDeviceHID(apispec::KelbixId kelbixId,
-                                               const std::string& vendorId,
-                                               const std::string& productId,
-                                               const std::string& name,
-                                               const std::string& devName) {
+support::Status Peripheral::SetDeviceHID(apispec::KelbixId kelbixId, const std::string& vendorId,
+                                         const std::string& productId, const std::string& name,
+                                         const std::string& devName) {
   auto devices = enumerateHid(*Hid, vendorId, productId);
   if (!devices) return std::unexpected(devices.error());
   support::log::Line("HID devices found:", describeHidDevices(*devices));
   if (devices->empty()) return support::Fail("device not found");
   Device = std::move(devices->front());
   DevName = devName;
-  setKind(kelbixId, vendorId, productId, name, kCashDrawer);
-  return true;
+  setKind(kelbixId, vendorId, productId, name, PeripheralKind::kDrawer);
+  return {};
 }
 
 std::pair<std::string, support::Status> Peripheral::CashDrawerOpen(const std::string&) const {

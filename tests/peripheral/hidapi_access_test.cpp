@@ -22,7 +22,7 @@ TEST(HidapiAccess, FindsNoDeviceWithIdsNoDeviceCarries) {
   Peripheral drawer;
   drawer.VendorId = "fffe";
   drawer.ProductId = "0e28";
-  drawer.IsCashDrawer = true;
+  drawer.Kind = PeripheralKind::kDrawer;
   auto [reply, error] = drawer.Action("open");
   EXPECT_EQ(reply, "");
   EXPECT_FALSE(error);
