@@ -78,8 +78,8 @@ bool queueDevice(Program& program, const std::string& vendorId, const std::strin
 }
 
 void addDevice(Program& program, const std::string& vendorId, const std::string& productId,
-               const std::string& name, peripheral::PeripheralKind kind,
-               const std::string& devName, const std::string& plugIn) {
+               const std::string& name, peripheral::PeripheralKind kind, const std::string& devName,
+               const std::string& plugIn) {
   if (queueDevice(program, vendorId, productId, name, kind, devName, plugIn)) {
     runPass(program);
   }

@@ -43,8 +43,8 @@ bool queueDevice(Program& program, const std::string& vendorId, const std::strin
 // (unless remembered), remembered and served. Never waits for the cloud:
 // what has to wait is taken up by a later pass.
 void addDevice(Program& program, const std::string& vendorId, const std::string& productId,
-               const std::string& name, peripheral::PeripheralKind kind,
-               const std::string& devName, const std::string& plugIn = {});
+               const std::string& name, peripheral::PeripheralKind kind, const std::string& devName,
+               const std::string& plugIn = {});
 
 // Registers (unless remembered), remembers and serves each pending
 // peripheral once the box is activated and attached. One whose registration
