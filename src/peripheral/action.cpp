@@ -23,8 +23,8 @@ std::pair<std::string, support::Status> Peripheral::Action(
 
 std::optional<std::string> Peripheral::PrinterStatus() const {
   if (!CanPrint()) return std::nullopt;
-  return DescribePrinterStatus(ReadPrinterPort(VendorId, ProductId),
-                               ReadSpoolerQueue(PrintQueueName()));
+  return describePrinterStatus(readPrinterPort(VendorId, ProductId),
+                               readSpoolerQueue(PrintQueueName()));
 }
 
 }  // namespace peripheral

@@ -197,7 +197,7 @@ struct Peripheral {
                const std::string& productId, const std::string& name, PeripheralKind kind);
   // Decodes the hexadecimal command text and prints its bytes; text that
   // does not decode sends nothing.
-  support::Status SendCommand(std::string_view hex) const;
+  support::Status sendCommand(std::string_view hex) const;
 };
 
 // The description of the first HID device of `hid` with these ids (each
