@@ -31,9 +31,9 @@ support::Result<udev::Matcher> getUdevMatcher(std::string_view rules = kUdevRule
 // peripherals (in place of an earlier record with the same key); a printer
 // plugged in before the box is attached is the one the activation slip goes
 // to. False, nothing queued, for a drawer that cannot be found (logged) or
-// a record of no kind. Drawers are found through the program's HID
-// access. `plugIn` tells which plug-in of the device the event is
-// (PlugInOf), empty when unknown.
+// kNone (a device of another kind). Drawers are found through the
+// program's HID access. `plugIn` tells which plug-in of the device the
+// event is (PlugInOf), empty when unknown.
 bool queueDevice(Program& program, const std::string& vendorId, const std::string& productId,
                  const std::string& name, peripheral::PeripheralKind kind,
                  const std::string& devName, const std::string& plugIn = {});
