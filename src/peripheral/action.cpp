@@ -7,23 +7,24 @@ namespace peripheral {
 
 std::pair<std::string, support::Status> Peripheral::Action(
     const std::string& request, const kelbix::RequestIdentity& identity) const {
-  // A drawer never prints, whatever CanPrint says.
-  if (IsCashDrawer) {
-    if (request == "open") return CashDrawerOpen(request);
-    if (request == "status") return CashDrawerStatus(request);
-    return {"", {}};
-  }
-  if (CanPrint) {
-    return Print(request, {kelbix::JobUuid(GetQueue(), identity.key),
-                           identity.redelivered && AskSpoolerOnRedelivery});
+  switch (Kind) {
+    case PeripheralKind::kDrawer:
+      if (request == "open") return CashDrawerOpen(request);
+      if (request == "status") return CashDrawerStatus(request);
+      break;
+    case PeripheralKind::kPrinter:
+      return Print(request, {kelbix::JobUuid(GetQueue(), identity.key),
+                             identity.redelivered && AskSpoolerOnRedelivery});
+    case PeripheralKind::kNone:
+      break;
   }
   return {"", {}};
 }
 
 std::optional<std::string> Peripheral::PrinterStatus() const {
-  if (IsCashDrawer || !CanPrint) return std::nullopt;
-  return DescribePrinterStatus(ReadPrinterPort(VendorId, ProductId),
-                               ReadSpoolerQueue(PrintQueueName()));
+  if (!CanPrint()) return std::nullopt;
+  return describePrinterStatus(readPrinterPort(VendorId, ProductId),
+                               readSpoolerQueue(PrintQueueName()));
 }
 
 }  // namespace peripheral

@@ -30,7 +30,7 @@ constexpr std::string_view kOpenCommandHex = KELBIX_DRAWER_OPEN_COMMAND;
 static_assert(!kOpenCommandHex.empty() && support::DecodeHex(kOpenCommandHex),
               "KELBIX_DRAWER_OPEN_COMMAND must be bytes in hexadecimal, two digits each");
 
-consteval auto DecodeOpenCommand() {
+consteval auto decodeOpenCommand() {
   const auto decoded = support::DecodeHex(kOpenCommandHex);
   std::array<std::uint8_t, kOpenCommandHex.size() / 2> bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -38,7 +38,7 @@ consteval auto DecodeOpenCommand() {
   }
   return bytes;
 }
-constexpr auto kOpenCommand = DecodeOpenCommand();
+constexpr auto kOpenCommand = decodeOpenCommand();
 
 // A drawer that never sends its state must not hold its queue for ever.
 constexpr auto kStatusReadTimeout = 1000ms;
@@ -77,7 +77,7 @@ support::Result<std::vector<HidDeviceInfo>> enumerateHid(HidAccess& hid,
   return hid.Enumerate(*vendor, *product);
 }
 
-std::string Hex4(std::uint16_t value) {
+std::string hex4(std::uint16_t value) {
   char text[5];
   std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(value));
   return text;
@@ -88,12 +88,12 @@ std::string describeHidDevices(const std::vector<HidDeviceInfo>& devices) {
   std::string line = "[";
   for (const auto& device : devices) {
     if (line.size() > 1) line += " ";
-    line += "{path=" + support::QuoteText(device.Path) + " vendor=" + Hex4(device.VendorId) +
-            " product=" + Hex4(device.ProductId) + " release=" + Hex4(device.ReleaseNumber) +
+    line += "{path=" + support::QuoteText(device.Path) + " vendor=" + hex4(device.VendorId) +
+            " product=" + hex4(device.ProductId) + " release=" + hex4(device.ReleaseNumber) +
             " serial=" + support::QuoteText(device.SerialNumber) +
             " manufacturer=" + support::QuoteText(device.Manufacturer) +
             " name=" + support::QuoteText(device.Product) +
-            " usage_page=" + Hex4(device.UsagePage) + " usage=" + Hex4(device.Usage) +
+            " usage_page=" + hex4(device.UsagePage) + " usage=" + hex4(device.Usage) +
             " interface=" + std::to_string(device.InterfaceNumber) + "}";
   }
   return line + "]";
@@ -132,19 +132,17 @@ support::Result<HidDeviceInfo> FindDeviceInfo(HidAccess& hid, const std::string&
   return std::move(devices->front());
 }
 
-support::Result<bool> Peripheral::SetDeviceHID(apispec::KelbixId kelbixId,
-                                               const std::string& vendorId,
-                                               const std::string& productId,
-                                               const std::string& name,
-                                               const std::string& devName) {
+support::Status Peripheral::SetDeviceHID(apispec::KelbixId kelbixId, const std::string& vendorId,
+                                         const std::string& productId, const std::string& name,
+                                         const std::string& devName) {
   auto devices = enumerateHid(*Hid, vendorId, productId);
   if (!devices) return std::unexpected(devices.error());
   support::log::Line("HID devices found:", describeHidDevices(*devices));
   if (devices->empty()) return support::Fail("device not found");
   Device = std::move(devices->front());
   DevName = devName;
-  setKind(kelbixId, vendorId, productId, name, kCashDrawer);
-  return true;
+  setKind(kelbixId, vendorId, productId, name, PeripheralKind::kDrawer);
+  return {};
 }
 
 std::pair<std::string, support::Status> Peripheral::CashDrawerOpen(const std::string&) const {

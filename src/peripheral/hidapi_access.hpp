@@ -16,7 +16,7 @@ namespace detail {
 // The descriptions in hidapi's enumeration list whose ids are exactly these.
 // hidapi reads a zero id as "any", which must not let a drawer record with
 // id 0000 reach some other device.
-std::vector<HidDeviceInfo> DescribeMatching(const hid_device_info* list, std::uint16_t vendorId,
+std::vector<HidDeviceInfo> describeMatching(const hid_device_info* list, std::uint16_t vendorId,
                                             std::uint16_t productId);
 }  // namespace detail
 

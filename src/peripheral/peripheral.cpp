@@ -1,26 +1,48 @@
 #include "peripheral/peripheral.hpp"
 
 #include <array>
+#include <cstddef>
 #include <utility>
-
 
 namespace peripheral {
 
+namespace {
+
+constexpr std::size_t kIdLength = 4;
+
+}  // namespace
+
+std::optional<UsbIds> ParseKey(std::string_view entry) {
+  if (entry.size() < 2 * kIdLength) return std::nullopt;
+  return UsbIds{std::string(entry.substr(0, kIdLength)),
+                std::string(entry.substr(kIdLength, kIdLength))};
+}
+
+std::string Peripheral::TypeIndicator() const {
+  switch (Kind) {
+    case PeripheralKind::kPrinter:
+      return kReceiptPrinter;
+    case PeripheralKind::kDrawer:
+      return kCashDrawer;
+    case PeripheralKind::kNone:
+      break;
+  }
+  return "";
+}
+
 void Peripheral::setKind(apispec::KelbixId kelbixId, const std::string& vendorId,
                          const std::string& productId, const std::string& name,
-                         const char* typeIndicator) {
+                         PeripheralKind kind) {
   KelbixId = kelbixId;
   VendorId = vendorId;
   ProductId = productId;
   Name = name;
-  TypeIndicator = typeIndicator;
-  IsCashDrawer = TypeIndicator == kCashDrawer;
-  CanPrint = !IsCashDrawer;
+  Kind = kind;
 }
 
 void Peripheral::SetDeviceLP(apispec::KelbixId kelbixId, const std::string& vendorId,
                              const std::string& productId, const std::string& name) {
-  setKind(kelbixId, vendorId, productId, name, kReceiptPrinter);
+  setKind(kelbixId, vendorId, productId, name, PeripheralKind::kPrinter);
 }
 
 std::string Peripheral::GetQueue() const {
@@ -60,7 +82,7 @@ support::Result<apispec::KelbixPeripheralResponse> Peripheral::RegisterDevice(
   auto client = NewClient(config.CoreApiUrl, config.Token);
   if (!client) return std::unexpected(client.error());
   apispec::PostKelbixesPeripheralsJSONRequestBody body{GetQueue(), Name,
-                                                       getPeripheralType(TypeIndicator)};
+                                                       getPeripheralType(TypeIndicator())};
   auto reply = client->PostKelbixesPeripherals({}, config.KelbixId, body);
   if (!reply) return std::unexpected(reply.error());
   apispec::KelbixPeripheralResponse response;

@@ -76,17 +76,33 @@ std::string ActivationSlipUuid(std::string_view code, std::string_view plug_in);
 inline constexpr const char* kReceiptPrinter = "receipt_printer";
 inline constexpr const char* kCashDrawer = "cash_drawer";
 
+// What a record serves: a receipt printer, a cash drawer, or nothing (a
+// record not made one or the other, which prints nothing and answers every
+// request empty).
+enum class PeripheralKind { kNone, kPrinter, kDrawer };
+
+// The vendor and product ids of a device, four hexadecimal digits each as
+// the device event gives them.
+struct UsbIds {
+  std::string VendorId;
+  std::string ProductId;
+};
+
+// The ids of a configuration list entry (Peripheral::Key): its first four
+// characters and the four after them, taken as they are (hexadecimal or
+// not); what follows the eighth is not read. Nothing for an entry shorter
+// than eight characters.
+std::optional<UsbIds> ParseKey(std::string_view entry);
+
 struct Peripheral {
+  PeripheralKind Kind = PeripheralKind::kNone;
   HidDeviceInfo Device;  // drawers only
   apispec::KelbixId KelbixId = 0;
   std::string VendorId;   // four hex digits, as the device event gives them
   std::string ProductId;  // four hex digits, as the device event gives them
-  std::string TypeIndicator;
   std::string Name;
   std::string Destination;
   std::string DevName;
-  bool CanPrint = false;
-  bool IsCashDrawer = false;
   // How the record reaches its device: a drawer through this HID access, a
   // printer's spool files in this directory, each handed to the spooler
   // within PrintTimeout. Tests hand in a fake, a directory of their own and
@@ -98,15 +114,21 @@ struct Peripheral {
   // it is printed (Action). Off only to measure what the question costs.
   bool AskSpoolerOnRedelivery = true;
 
+  // The kind's texts: kReceiptPrinter, kCashDrawer, or empty for no kind
+  // (the cloud's type, getPeripheralType, is made from it when registering).
+  std::string TypeIndicator() const;
+  bool CanPrint() const { return Kind == PeripheralKind::kPrinter; }
+  bool IsCashDrawer() const { return Kind == PeripheralKind::kDrawer; }
+
   // Makes the record a receipt printer.
   void SetDeviceLP(apispec::KelbixId kelbixId, const std::string& vendorId,
                    const std::string& productId, const std::string& name);
   // Makes the record a cash drawer, keeping the description of the HID
   // device with these ids (the first one Hid finds). Fails, the record
   // untouched, on ids that do not parse or when no such device is attached.
-  support::Result<bool> SetDeviceHID(apispec::KelbixId kelbixId, const std::string& vendorId,
-                                     const std::string& productId, const std::string& name,
-                                     const std::string& devName);
+  support::Status SetDeviceHID(apispec::KelbixId kelbixId, const std::string& vendorId,
+                               const std::string& productId, const std::string& name,
+                               const std::string& devName);
 
   // "<KelbixId>-<VendorId>-<ProductId>": the cloud's identifier of the
   // peripheral and the name of its request queue.
@@ -170,12 +192,12 @@ struct Peripheral {
       const kelbix::Config& config) const;
 
  private:
-  // Sets the ids, the name and the kind: a drawer, or else a printer.
+  // Sets the ids, the name and the kind.
   void setKind(apispec::KelbixId kelbixId, const std::string& vendorId,
-               const std::string& productId, const std::string& name, const char* typeIndicator);
+               const std::string& productId, const std::string& name, PeripheralKind kind);
   // Decodes the hexadecimal command text and prints its bytes; text that
   // does not decode sends nothing.
-  support::Status SendCommand(std::string_view hex) const;
+  support::Status sendCommand(std::string_view hex) const;
 };
 
 // The description of the first HID device of `hid` with these ids (each

@@ -60,14 +60,14 @@ struct SpoolerReading {
 // stopped or missing queue, or a spooler that cannot be asked, is error.
 // online: whether the printer itself can print (null while it cannot be read).
 // jobs, spooler: null when the spooler could not be asked.
-std::string DescribePrinterStatus(const PortReading& port, const SpoolerReading& spooler);
+std::string describePrinterStatus(const PortReading& port, const SpoolerReading& spooler);
 
 // Finds the USB printer with these ids (four hex digits each) under `sysfs`
 // and reads its port status through the kernel's printer driver node under
 // `dev`, without waiting for a printer that is busy. A printer whose device
 // id names ESC/POS is also asked for its cover and paper sensors (waiting
 // at most 300 ms for the answers).
-PortReading ReadPrinterPort(std::string_view vendor_id, std::string_view product_id,
+PortReading readPrinterPort(std::string_view vendor_id, std::string_view product_id,
                             const std::filesystem::path& sysfs = "/sys",
                             const std::filesystem::path& dev = "/dev");
 
@@ -77,10 +77,10 @@ PortReading ReadPrinterPort(std::string_view vendor_id, std::string_view product
 // sent, and the two one-byte answers are waited for at most 300 ms. Sets
 // cover_open and paper_near_end from the answers that came with their fixed
 // bits right; the others stay as they were.
-void AskRealTimeStatus(int fd, PortReading& reading);
+void askRealTimeStatus(int fd, PortReading& reading);
 
 // Asks the spooler (libcups, its own server settings) for the state and the
 // job count of the queue `name`, with short timeouts.
-SpoolerReading ReadSpoolerQueue(const std::string& name);
+SpoolerReading readSpoolerQueue(const std::string& name);
 
 }  // namespace peripheral

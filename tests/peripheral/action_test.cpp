@@ -36,8 +36,7 @@ class Dispatch : public ::testing::Test {
     Peripheral drawer;
     drawer.VendorId = "04b8";
     drawer.ProductId = "0e28";
-    drawer.TypeIndicator = kCashDrawer;
-    drawer.IsCashDrawer = true;
+    drawer.Kind = PeripheralKind::kDrawer;
     drawer.Hid = &hid_;
     return drawer;
   }
@@ -60,19 +59,11 @@ TEST_F(Dispatch, ADrawerTakesExactlyOpenAndStatus) {
   EXPECT_EQ(hid_.writes.size(), 1u);
 }
 
-TEST_F(Dispatch, ARecordWithBothFlagsIsADrawerAndNeverPrints) {
-  Peripheral both = Drawer();
-  both.CanPrint = true;
-  // Print would answer "OK" or "ERROR", never an empty reply without error.
-  ExpectIgnored(both, "hello");
-  EXPECT_EQ(both.Action("open").first, "OK");
-  EXPECT_EQ(hid_.writes.size(), 1u);
-}
-
-TEST_F(Dispatch, ARecordWithNeitherFlagAnswersEverythingEmpty) {
+TEST_F(Dispatch, ARecordOfNoKindAnswersEverythingEmpty) {
   Peripheral neither = Drawer();
-  neither.IsCashDrawer = false;
+  neither.Kind = PeripheralKind::kNone;
   for (const char* request : {"open", "status", "hello", ""}) ExpectIgnored(neither, request);
+  EXPECT_EQ(neither.PrinterStatus(), std::nullopt);
   Peripheral blank;
   blank.Hid = &hid_;
   ExpectIgnored(blank, "open");

@@ -25,8 +25,7 @@ Peripheral DrawerRecord(HidAccess& hid, const std::string& vendorId = "04b8",
   drawer.KelbixId = 7;
   drawer.VendorId = vendorId;
   drawer.ProductId = productId;
-  drawer.TypeIndicator = kCashDrawer;
-  drawer.IsCashDrawer = true;
+  drawer.Kind = PeripheralKind::kDrawer;
   return drawer;
 }
 
@@ -81,7 +80,7 @@ TEST(DrawerIds, AreHexadecimalSixteenBitNumbers) {
       EXPECT_NE(found.error().message.find("invalid HID id"), std::string::npos);
       ASSERT_FALSE(set);
       EXPECT_EQ(set.error().message, found.error().message);
-      EXPECT_FALSE(record.IsCashDrawer);
+      EXPECT_EQ(record.Kind, PeripheralKind::kNone);
       EXPECT_TRUE(hid.enumerated.empty());
     }
   }
@@ -113,19 +112,16 @@ TEST(SetDeviceHID, MakesTheRecordACashDrawerWithTheFoundDevice) {
   hid.devices = {DrawerDevice("/dev/hidraw2"), DrawerDevice("/dev/hidraw5")};
   Peripheral record;
   record.Hid = &hid;
-  record.CanPrint = true;  // whatever it was, a drawer must not print
+  record.SetDeviceLP(3, "04b8", "0202", "Printer");  // whatever it was, a drawer must not print
   auto set = record.SetDeviceHID(42, "04b8", "0e28", "ICD Cash Drawer", "/dev/usb/hiddev0");
   ASSERT_TRUE(set) << set.error().message;
-  EXPECT_TRUE(*set);
   EXPECT_EQ(record.KelbixId, 42);
   EXPECT_EQ(record.VendorId, "04b8");
   EXPECT_EQ(record.ProductId, "0e28");
   EXPECT_EQ(record.Name, "ICD Cash Drawer");
   EXPECT_EQ(record.DevName, "/dev/usb/hiddev0");
-  EXPECT_EQ(record.TypeIndicator, "cash_drawer");
-  EXPECT_EQ(getPeripheralType(record.TypeIndicator), "CASH_DRAWER");
-  EXPECT_TRUE(record.IsCashDrawer);
-  EXPECT_FALSE(record.CanPrint);
+  EXPECT_EQ(record.Kind, PeripheralKind::kDrawer);
+  EXPECT_FALSE(record.CanPrint());
   EXPECT_EQ(record.Device.Path, "/dev/hidraw2");
   // The whole list in one record.
   EXPECT_EQ(log.Count("\n"), 1) << log.records();
@@ -147,8 +143,7 @@ TEST(SetDeviceHID, WithNoSuchDeviceLogsTheEmptyListAndLeavesTheRecord) {
   EXPECT_EQ(set.error().message, "device not found");
   EXPECT_EQ(record.Name, before.Name);
   EXPECT_EQ(record.ProductId, before.ProductId);
-  EXPECT_TRUE(record.CanPrint);
-  EXPECT_FALSE(record.IsCashDrawer);
+  EXPECT_EQ(record.Kind, PeripheralKind::kPrinter);
   EXPECT_EQ(log.Count("HID devices found: []\n"), 1) << log.records();
 }
 

@@ -22,7 +22,7 @@ TEST(HidapiAccess, FindsNoDeviceWithIdsNoDeviceCarries) {
   Peripheral drawer;
   drawer.VendorId = "fffe";
   drawer.ProductId = "0e28";
-  drawer.IsCashDrawer = true;
+  drawer.Kind = PeripheralKind::kDrawer;
   auto [reply, error] = drawer.Action("open");
   EXPECT_EQ(reply, "");
   EXPECT_FALSE(error);
@@ -51,7 +51,7 @@ TEST(HidapiAccess, KeepsOnlyDevicesWithExactlyTheIdsAndReadsTheirTexts) {
   first.product_id = 0x0e28;
   first.next = &second;
 
-  auto found = detail::DescribeMatching(&first, 0x04b8, 0x0e28);
+  auto found = detail::describeMatching(&first, 0x04b8, 0x0e28);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].Path, "/dev/hidraw7");
   EXPECT_EQ(found[0].VendorId, 0x04b8);
@@ -64,8 +64,8 @@ TEST(HidapiAccess, KeepsOnlyDevicesWithExactlyTheIdsAndReadsTheirTexts) {
   EXPECT_EQ(found[0].Usage, 1);
   EXPECT_EQ(found[0].InterfaceNumber, 2);
 
-  EXPECT_TRUE(detail::DescribeMatching(&first, 0x0000, 0x0000).empty());
-  EXPECT_TRUE(detail::DescribeMatching(nullptr, 0x04b8, 0x0e28).empty());
+  EXPECT_TRUE(detail::describeMatching(&first, 0x0000, 0x0000).empty());
+  EXPECT_TRUE(detail::describeMatching(nullptr, 0x04b8, 0x0e28).empty());
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "cloud-sim/cloud_simulator.hpp"
 
 namespace peripheral {
@@ -18,11 +22,62 @@ TEST(Peripheral, SetDeviceLPMakesAReceiptPrinter) {
   printer.DevName = "kept";
   printer.SetDeviceLP(17, "04b8", "0e15", "EPSON - TM-T20");
   EXPECT_EQ(printer.KelbixId, 17);
-  EXPECT_EQ(printer.TypeIndicator, "receipt_printer");
-  EXPECT_TRUE(printer.CanPrint);
-  EXPECT_FALSE(printer.IsCashDrawer);
+  EXPECT_EQ(printer.Kind, PeripheralKind::kPrinter);
   EXPECT_EQ(printer.Name, "EPSON - TM-T20");
   EXPECT_EQ(printer.DevName, "kept");
+}
+
+// The kind's texts and flags all come from the one field, so a record can
+// no longer be a drawer that prints.
+TEST(Peripheral, TypeIndicatorAndFlagsFollowTheKind) {
+  struct Case {
+    PeripheralKind kind;
+    std::string indicator, cloud_type;
+    bool can_print, is_cash_drawer;
+  };
+  const Case cases[] = {
+      {PeripheralKind::kPrinter, "receipt_printer", "RECEIPT_PRINTER", true, false},
+      {PeripheralKind::kDrawer, "cash_drawer", "CASH_DRAWER", false, true},
+      {PeripheralKind::kNone, "", "unknown_type", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.indicator);
+    Peripheral record;
+    record.Kind = c.kind;
+    EXPECT_EQ(record.TypeIndicator(), c.indicator);
+    EXPECT_EQ(getPeripheralType(record.TypeIndicator()), c.cloud_type);
+    EXPECT_EQ(record.CanPrint(), c.can_print);
+    EXPECT_EQ(record.IsCashDrawer(), c.is_cash_drawer);
+  }
+  EXPECT_EQ(Peripheral{}.Kind, PeripheralKind::kNone) << "a fresh record is neither";
+}
+
+// A configuration list entry read back: Key() written, ParseKey read.
+TEST(Peripheral, ParseKeyTakesTheFirstEightCharactersAsTheyAre) {
+  struct Case {
+    std::string entry;
+    std::optional<std::pair<std::string, std::string>> ids;  // none: skipped
+  };
+  const Case cases[] = {
+      {"04b80e15", std::pair{"04b8", "0e15"}},
+      {"04B80E15", std::pair{"04B8", "0E15"}},
+      {"04b80e15XYZ", std::pair{"04b8", "0e15"}},  // the rest is not read
+      {"zzzz-_!x", std::pair{"zzzz", "-_!x"}},     // nor checked for hexadecimal digits
+      {"04b80e1", std::nullopt},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    const auto ids = ParseKey(c.entry);
+    ASSERT_EQ(ids.has_value(), c.ids.has_value());
+    if (!ids) continue;
+    EXPECT_EQ(ids->VendorId, c.ids->first);
+    EXPECT_EQ(ids->ProductId, c.ids->second);
+    Peripheral record;
+    record.SetDeviceLP(17, ids->VendorId, ids->ProductId, "");
+    EXPECT_EQ(record.Key(), c.entry.substr(0, 8)) << "read back as written";
+  }
 }
 
 TEST(Peripheral, DerivedTextsUseTheFieldsAsStored) {
@@ -106,7 +161,7 @@ TEST_F(RegisterDeviceTest, AWrongTokenIsAnError) {
 TEST_F(RegisterDeviceTest, AnUnknownTypeIsRefusedByTheCloud) {
   ActivatedBox();
   Peripheral odd = Printer(config_.KelbixId);
-  odd.TypeIndicator = "printer";
+  odd.Kind = PeripheralKind::kNone;  // sent as "unknown_type"
   EXPECT_FALSE(odd.RegisterDevice(config_));
 }
 

@@ -97,7 +97,7 @@ TEST(RealTimeStatusTest, OnlyAnswersWithTheirFixedBitsRightAreTakenAndTheWaitEnd
 
     auto asked = std::async(std::launch::async, [fd = agent.get()] {
       PortReading reading{PortReading::Source::kPort, kPortNoError | kPortSelected};
-      AskRealTimeStatus(fd, reading);
+      askRealTimeStatus(fd, reading);
       return reading;
     });
     EXPECT_EQ(ReadRequests(printer.get()), kRequests);

@@ -130,7 +130,7 @@ TEST(PrinterStatusTest, PortAndSpoolerGiveTheReply) {
        R"("paper_near_end":false})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DescribePrinterStatus(c.port, c.spooler), c.reply) << c.name;
+    EXPECT_EQ(describePrinterStatus(c.port, c.spooler), c.reply) << c.name;
   }
 }
 
@@ -167,7 +167,7 @@ class PrinterPortTest : public ::testing::Test {
                                "MAJOR=180\nMINOR=0\nDEVNAME=usb/" + lp + "\n");
   }
   PortReading Read(const std::string& vendor = "04b8", const std::string& product = "0e15") {
-    return ReadPrinterPort(vendor, product, sysfs_.path(), dev_.path());
+    return readPrinterPort(vendor, product, sysfs_.path(), dev_.path());
   }
   fs::path Bus() const { return sysfs_ / "bus/usb/devices"; }
 
@@ -223,7 +223,7 @@ TEST(SpoolerQueueTest, StateAndJobsOfARealQueue) {
   const ScopedCupsServer server((*own)->spooler().server());
   const std::string& name = (*printer)->name();
 
-  SpoolerReading idle = ReadSpoolerQueue(name);
+  SpoolerReading idle = readSpoolerQueue(name);
   EXPECT_EQ(idle.state, Spooler::kIdle);
   EXPECT_EQ(idle.jobs, 0);
 
@@ -232,11 +232,11 @@ TEST(SpoolerQueueTest, StateAndJobsOfARealQueue) {
   testing_support::TempDir dir;
   testing_support::WriteFile(dir / "job", "receipt");
   ASSERT_EQ((*own)->Run("lpr", {"-P", name, (dir / "job").string()}).exit_status, 0);
-  SpoolerReading stopped = ReadSpoolerQueue(name);
+  SpoolerReading stopped = readSpoolerQueue(name);
   EXPECT_EQ(stopped.state, Spooler::kStopped);
   EXPECT_EQ(stopped.jobs, 1);
 
-  SpoolerReading missing = ReadSpoolerQueue(name + "-none");
+  SpoolerReading missing = readSpoolerQueue(name + "-none");
   EXPECT_EQ(missing.state, Spooler::kMissing);
   EXPECT_EQ(missing.jobs, std::nullopt);
 }
@@ -244,7 +244,7 @@ TEST(SpoolerQueueTest, StateAndJobsOfARealQueue) {
 TEST(SpoolerQueueTest, NoSchedulerIsUnreachable) {
   testing_support::TempDir dir;
   const ScopedCupsServer server((dir / "no-such-socket").string());
-  SpoolerReading reading = ReadSpoolerQueue("04b8-0e15");
+  SpoolerReading reading = readSpoolerQueue("04b8-0e15");
   EXPECT_EQ(reading.state, Spooler::kUnreachable);
   EXPECT_EQ(reading.jobs, std::nullopt);
 }
@@ -256,7 +256,7 @@ TEST(SpoolerQueueTest, AHungSchedulerIsUnreachable) {
   auto hung = testing_support::SilentServer::Start(30s);
   ASSERT_TRUE(hung) << hung.error().message;
   const ScopedCupsServer server((*hung)->address());
-  SpoolerReading reading = ReadSpoolerQueue("04b8-0e15");
+  SpoolerReading reading = readSpoolerQueue("04b8-0e15");
   EXPECT_FALSE((*hung)->GaveUp());
   EXPECT_GE((*hung)->Accepted(), 1) << "the request never reached the hung scheduler";
   EXPECT_EQ(reading.state, Spooler::kUnreachable);
@@ -303,7 +303,7 @@ TEST(SpoolerQueueTest, AFinePrinterIsReadyOnlyWhenTheSpoolerTakesPrints) {
   };
   for (const auto& c : cases) {
     const ScopedCupsServer server(c.server);
-    EXPECT_EQ(DescribePrinterStatus(fine, ReadSpoolerQueue(c.queue)), c.reply) << c.name;
+    EXPECT_EQ(describePrinterStatus(fine, readSpoolerQueue(c.queue)), c.reply) << c.name;
   }
   EXPECT_FALSE((*hung)->GaveUp()) << "the status request waited for the hung scheduler";
 }

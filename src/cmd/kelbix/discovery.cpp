@@ -22,13 +22,19 @@ namespace {
 
 namespace log = support::log;
 
-constexpr std::size_t kKeyLength = 8;
-
 // USB ids as the box's rules write them. Anything else would register a junk
 // peripheral and put outside text into a spooler queue name.
 bool IsUsbId(std::string_view id) {
   return id.size() == 4 &&
          std::ranges::all_of(id, [](char c) { return support::HexDigit(c) >= 0; });
+}
+
+// The kind an event's DEVICETYPE names, as the box's rules write it: "HID"
+// a drawer, "LP" a printer; anything else none.
+peripheral::PeripheralKind kindOfDeviceType(std::string_view type) {
+  if (type == "HID") return peripheral::PeripheralKind::kDrawer;
+  if (type == "LP") return peripheral::PeripheralKind::kPrinter;
+  return peripheral::PeripheralKind::kNone;
 }
 
 }  // namespace
@@ -40,23 +46,26 @@ support::Result<udev::Matcher> getUdevMatcher(std::string_view rules) {
 }
 
 bool queueDevice(Program& program, const std::string& vendorId, const std::string& productId,
-                 const std::string& name, const std::string& deviceType,
+                 const std::string& name, peripheral::PeripheralKind kind,
                  const std::string& devName, const std::string& plugIn) {
   const kelbix::Config& config = program.config();
   peripheral::Peripheral device;
   device.Hid = program.hooks.hid;
-  if (deviceType == "HID") {
-    if (auto found = device.SetDeviceHID(config.KelbixId, vendorId, productId, name, devName);
-        !found) {
-      log::Line(found.error());
+  switch (kind) {
+    case peripheral::PeripheralKind::kDrawer:
+      if (auto found = device.SetDeviceHID(config.KelbixId, vendorId, productId, name, devName);
+          !found) {
+        log::Line(found.error());
+        return false;
+      }
+      break;
+    case peripheral::PeripheralKind::kPrinter:
+      device.SetDeviceLP(config.KelbixId, vendorId, productId, name);
+      device.PrintTimeout = program.print_timeout;
+      if (config.ConnectionString.empty()) program.activation.PrinterPluggedIn(device, plugIn);
+      break;
+    case peripheral::PeripheralKind::kNone:
       return false;
-    }
-  } else if (deviceType == "LP") {
-    device.SetDeviceLP(config.KelbixId, vendorId, productId, name);
-    device.PrintTimeout = program.print_timeout;
-    if (config.ConnectionString.empty()) program.activation.PrinterPluggedIn(device, plugIn);
-  } else {
-    return false;
   }
   auto& pending = program.pending;
   const auto same = std::ranges::find_if(
@@ -70,9 +79,9 @@ bool queueDevice(Program& program, const std::string& vendorId, const std::strin
 }
 
 void addDevice(Program& program, const std::string& vendorId, const std::string& productId,
-               const std::string& name, const std::string& deviceType, const std::string& devName,
+               const std::string& name, peripheral::PeripheralKind kind, const std::string& devName,
                const std::string& plugIn) {
-  if (queueDevice(program, vendorId, productId, name, deviceType, devName, plugIn)) {
+  if (queueDevice(program, vendorId, productId, name, kind, devName, plugIn)) {
     runPass(program);
   }
 }
@@ -105,27 +114,28 @@ std::optional<Pause> servePending(Program& program) {
 void addRegisteredPeripherals(Program& program) {
   const auto remembered = program.config().Peripherals;
   for (const auto& entry : remembered) {
-    if (entry.size() < kKeyLength) continue;
-    const std::string vendor = entry.substr(0, 4);
-    const std::string product = entry.substr(4, 4);
-    const char* type =
-        peripheral::FindDeviceInfo(*program.hooks.hid, vendor, product) ? "HID" : "LP";
-    (void)queueDevice(program, vendor, product, "", type, "");
+    const auto ids = peripheral::ParseKey(entry);
+    if (!ids) continue;
+    // A remembered drawer is one attached now; anything else is a printer.
+    const auto kind = peripheral::FindDeviceInfo(*program.hooks.hid, ids->VendorId, ids->ProductId)
+                          ? peripheral::PeripheralKind::kDrawer
+                          : peripheral::PeripheralKind::kPrinter;
+    (void)queueDevice(program, ids->VendorId, ids->ProductId, "", kind, "");
   }
 }
 
 void handleEvent(Program& program, const udev::Event& event) {
   if (event.action != "add") return;
-  const auto type = event.Property("DEVICETYPE");
+  const auto kind = kindOfDeviceType(event.Property("DEVICETYPE"));
   const auto vendor = event.Property("VENDORID");
   const auto product = event.Property("PRODUCTID");
-  if ((type == "LP" || type == "HID") && !(IsUsbId(vendor) && IsUsbId(product))) {
+  if (kind != peripheral::PeripheralKind::kNone && !(IsUsbId(vendor) && IsUsbId(product))) {
     log::Printf("Ignoring device %s: VENDORID and PRODUCTID must be four hexadecimal digits",
                 support::QuoteText(event.devpath));
     return;
   }
   const auto name = event.Property("MANUFACTURER") + " - " + event.Property("PRODUCT");
-  addDevice(program, vendor, product, name, type, event.Property("DEVNAME"),
+  addDevice(program, vendor, product, name, kind, event.Property("DEVNAME"),
             plugInOf(event.devpath, event.Property("USEC_INITIALIZED")));
 }
 

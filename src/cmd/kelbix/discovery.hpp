@@ -12,6 +12,7 @@
 
 #include "cmd/kelbix/program.hpp"
 #include "cmd/kelbix/shutdown.hpp"
+#include "peripheral/peripheral.hpp"
 #include "support/error.hpp"
 #include "udev/matcher.hpp"
 #include "udev/monitor.hpp"
@@ -31,11 +32,11 @@ support::Result<udev::Matcher> getUdevMatcher(std::string_view rules = kUdevRule
 // peripherals (in place of an earlier record with the same key); a printer
 // plugged in before the box is attached is the one the activation slip goes
 // to. False, nothing queued, for a drawer that cannot be found (logged) or
-// another kind of device. Drawers are found through the program's HID
-// access. `plugIn` tells which plug-in of the device the event is
-// (plugInOf), empty when unknown.
+// kNone (a device of another kind). Drawers are found through the
+// program's HID access. `plugIn` tells which plug-in of the device the
+// event is (plugInOf), empty when unknown.
 bool queueDevice(Program& program, const std::string& vendorId, const std::string& productId,
-                 const std::string& name, const std::string& deviceType,
+                 const std::string& name, peripheral::PeripheralKind kind,
                  const std::string& devName, const std::string& plugIn = {});
 
 // queueDevice, then a pass at once (runPass): a printer's slip comes out and,
@@ -43,7 +44,7 @@ bool queueDevice(Program& program, const std::string& vendorId, const std::strin
 // (unless remembered), remembered and served. Never waits for the cloud:
 // what has to wait is taken up by a later pass.
 void addDevice(Program& program, const std::string& vendorId, const std::string& productId,
-               const std::string& name, const std::string& deviceType, const std::string& devName,
+               const std::string& name, peripheral::PeripheralKind kind, const std::string& devName,
                const std::string& plugIn = {});
 
 // Registers (unless remembered), remembers and serves each pending

@@ -312,7 +312,7 @@ TEST_F(DiscoveryTest, APrinterBeforeAttachmentStartsActivationThenIsRegisteredAn
   // event is handled at once; the box waits for the back office in passes.
   program().print_timeout = std::chrono::seconds(7);
   handleEvent(program(), Printer("fffe", "0001"));
-  EXPECT_TRUE(program().activation.lineprint.CanPrint);
+  EXPECT_TRUE(program().activation.lineprint.CanPrint());
   EXPECT_EQ(program().activation.lineprint.PrintQueueName(), "fffe-0001");
   EXPECT_EQ(program().activation.lineprint.PrintTimeout, std::chrono::seconds(7))
       << "the deployment's time limit";
