@@ -30,7 +30,7 @@ constexpr std::string_view kOpenCommandHex = KELBIX_DRAWER_OPEN_COMMAND;
 static_assert(!kOpenCommandHex.empty() && support::DecodeHex(kOpenCommandHex),
               "KELBIX_DRAWER_OPEN_COMMAND must be bytes in hexadecimal, two digits each");
 
-consteval auto decodeOpenCommand() {
+consteval auto DecodeOpenCommand() {
   const auto decoded = support::DecodeHex(kOpenCommandHex);
   std::array<std::uint8_t, kOpenCommandHex.size() / 2> bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -38,7 +38,7 @@ consteval auto decodeOpenCommand() {
   }
   return bytes;
 }
-constexpr auto kOpenCommand = decodeOpenCommand();
+constexpr auto kOpenCommand = DecodeOpenCommand();
 
 // A drawer that never sends its state must not hold its queue for ever.
 constexpr auto kStatusReadTimeout = 1000ms;
@@ -50,7 +50,7 @@ constexpr std::uint8_t kStateOpen = 0x80;
 constexpr std::uint8_t kStateNotRead = 0x01;
 
 // Ids are unsigned 16-bit numbers in hexadecimal, without prefix or sign.
-support::Result<std::uint16_t> parseHidId(const std::string& text) {
+support::Result<std::uint16_t> ParseHidId(const std::string& text) {
   const auto invalid = [&text](const char* why) {
     return support::Fail("invalid HID id " + support::QuoteText(text) + ": " + why);
   };
@@ -67,33 +67,33 @@ support::Result<std::uint16_t> parseHidId(const std::string& text) {
 }
 
 // The attached HID devices with the ids written in hexadecimal.
-support::Result<std::vector<HidDeviceInfo>> enumerateHid(HidAccess& hid,
+support::Result<std::vector<HidDeviceInfo>> EnumerateHid(HidAccess& hid,
                                                          const std::string& vendorId,
                                                          const std::string& productId) {
-  auto vendor = parseHidId(vendorId);
+  auto vendor = ParseHidId(vendorId);
   if (!vendor) return std::unexpected(vendor.error());
-  auto product = parseHidId(productId);
+  auto product = ParseHidId(productId);
   if (!product) return std::unexpected(product.error());
   return hid.Enumerate(*vendor, *product);
 }
 
-std::string hex4(std::uint16_t value) {
+std::string Hex4(std::uint16_t value) {
   char text[5];
   std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(value));
   return text;
 }
 
 // One line for the log: device texts are quoted, so none can break it.
-std::string describeHidDevices(const std::vector<HidDeviceInfo>& devices) {
+std::string DescribeHidDevices(const std::vector<HidDeviceInfo>& devices) {
   std::string line = "[";
   for (const auto& device : devices) {
     if (line.size() > 1) line += " ";
-    line += "{path=" + support::QuoteText(device.Path) + " vendor=" + hex4(device.VendorId) +
-            " product=" + hex4(device.ProductId) + " release=" + hex4(device.ReleaseNumber) +
+    line += "{path=" + support::QuoteText(device.Path) + " vendor=" + Hex4(device.VendorId) +
+            " product=" + Hex4(device.ProductId) + " release=" + Hex4(device.ReleaseNumber) +
             " serial=" + support::QuoteText(device.SerialNumber) +
             " manufacturer=" + support::QuoteText(device.Manufacturer) +
             " name=" + support::QuoteText(device.Product) +
-            " usage_page=" + hex4(device.UsagePage) + " usage=" + hex4(device.Usage) +
+            " usage_page=" + Hex4(device.UsagePage) + " usage=" + Hex4(device.Usage) +
             " interface=" + std::to_string(device.InterfaceNumber) + "}";
   }
   return line + "]";
@@ -101,10 +101,10 @@ std::string describeHidDevices(const std::vector<HidDeviceInfo>& devices) {
 
 using Reply = std::pair<std::string, support::Status>;
 
-Reply failed(support::Error error) { return {"", std::unexpected(std::move(error))}; }
+Reply Failed(support::Error error) { return {"", std::unexpected(std::move(error))}; }
 
 // Finds and opens the drawer of the record, logging why when it cannot.
-support::Result<std::unique_ptr<HidDevice>> openDrawer(const Peripheral& drawer) {
+support::Result<std::unique_ptr<HidDevice>> OpenDrawer(const Peripheral& drawer) {
   auto device = FindDeviceInfo(*drawer.Hid, drawer.VendorId, drawer.ProductId);
   if (!device) {
     support::log::Line("Finding HID error: ", device.error());
@@ -126,7 +126,7 @@ std::span<const std::uint8_t> DrawerOpenCommand() { return kOpenCommand; }
 // used, here and by every request.
 support::Result<HidDeviceInfo> FindDeviceInfo(HidAccess& hid, const std::string& vendorId,
                                               const std::string& productId) {
-  auto devices = enumerateHid(hid, vendorId, productId);
+  auto devices = EnumerateHid(hid, vendorId, productId);
   if (!devices) return std::unexpected(devices.error());
   if (devices->empty()) return support::Fail("can't find hid. vendor id: " + vendorId);
   return std::move(devices->front());
@@ -135,9 +135,9 @@ support::Result<HidDeviceInfo> FindDeviceInfo(HidAccess& hid, const std::string&
 support::Status Peripheral::SetDeviceHID(apispec::KelbixId kelbixId, const std::string& vendorId,
                                          const std::string& productId, const std::string& name,
                                          const std::string& devName) {
-  auto devices = enumerateHid(*Hid, vendorId, productId);
+  auto devices = EnumerateHid(*Hid, vendorId, productId);
   if (!devices) return std::unexpected(devices.error());
-  support::log::Line("HID devices found:", describeHidDevices(*devices));
+  support::log::Line("HID devices found:", DescribeHidDevices(*devices));
   if (devices->empty()) return support::Fail("device not found");
   Device = std::move(devices->front());
   DevName = devName;
@@ -146,20 +146,20 @@ support::Status Peripheral::SetDeviceHID(apispec::KelbixId kelbixId, const std::
 }
 
 std::pair<std::string, support::Status> Peripheral::CashDrawerOpen(const std::string&) const {
-  auto device = openDrawer(*this);
-  if (!device) return failed(device.error());
+  auto device = OpenDrawer(*this);
+  if (!device) return Failed(device.error());
   auto written = (*device)->Write(kOpenCommand);
   if (!written) {
     support::log::Line("Write failed:", written.error());
-    return failed(written.error());
+    return Failed(written.error());
   }
   support::log::Printf("Written %d bytes\n", *written);
   return {"OK", {}};
 }
 
 std::pair<std::string, support::Status> Peripheral::CashDrawerStatus(const std::string&) const {
-  auto device = openDrawer(*this);
-  if (!device) return failed(device.error());
+  auto device = OpenDrawer(*this);
+  if (!device) return Failed(device.error());
   // No request is sent first: the drawer reports its state by itself.
   std::array<std::uint8_t, 1> state{kStateNotRead};
   if (auto read = (*device)->Read(state, kStatusReadTimeout); !read) {
@@ -171,7 +171,7 @@ std::pair<std::string, support::Status> Peripheral::CashDrawerStatus(const std::
     case kStateOpen:
       return {"open", {}};
     default:
-      return failed({"unknown status"});
+      return Failed({"unknown status"});
   }
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 // hidapi's texts are wide strings (UTF-32 here); the rest of the agent
 // speaks UTF-8. Anything that is not a character becomes U+FFFD.
-std::string utf8(const wchar_t* text) {
+std::string Utf8(const wchar_t* text) {
   std::string out;
   if (text == nullptr) return out;
   for (; *text != L'\0'; ++text) {
@@ -37,8 +37,8 @@ std::string utf8(const wchar_t* text) {
   return out;
 }
 
-std::string errorText(hid_device* device, const char* fallback) {
-  std::string text = utf8(hid_error(device));
+std::string ErrorText(hid_device* device, const char* fallback) {
+  std::string text = Utf8(hid_error(device));
   return text.empty() ? fallback : text;
 }
 
@@ -51,7 +51,7 @@ class HidapiDevice final : public HidDevice {
 
   support::Result<std::size_t> Write(std::span<const std::uint8_t> report) override {
     const int written = hid_write(handle_.get(), report.data(), report.size());
-    if (written < 0) return support::Fail(errorText(handle_.get(), "hid_write failed"));
+    if (written < 0) return support::Fail(ErrorText(handle_.get(), "hid_write failed"));
     return static_cast<std::size_t>(written);
   }
 
@@ -60,7 +60,7 @@ class HidapiDevice final : public HidDevice {
     const auto millis =
         static_cast<int>(std::min<std::chrono::milliseconds::rep>(timeout.count(), INT_MAX));
     const int read = hid_read_timeout(handle_.get(), buffer.data(), buffer.size(), millis);
-    if (read < 0) return support::Fail(errorText(handle_.get(), "hid_read failed"));
+    if (read < 0) return support::Fail(ErrorText(handle_.get(), "hid_read failed"));
     return static_cast<std::size_t>(read);
   }
 
@@ -92,7 +92,7 @@ class HidapiAccess final : public HidAccess {
     std::lock_guard lock(mutex_);
     SetUp();
     DeviceHandle handle(hid_open_path(device.Path.c_str()), &hid_close);
-    if (!handle) return support::Fail(errorText(nullptr, "hid_open_path failed"));
+    if (!handle) return support::Fail(ErrorText(nullptr, "hid_open_path failed"));
     return std::make_unique<HidapiDevice>(std::move(handle));
   }
 
@@ -104,7 +104,7 @@ class HidapiAccess final : public HidAccess {
     if (set_up_) return;
     set_up_ = true;
     if (hid_init() != 0) {
-      support::log::Line("HID access could not be set up:", errorText(nullptr, "hid_init failed"));
+      support::log::Line("HID access could not be set up:", ErrorText(nullptr, "hid_init failed"));
     }
   }
 
@@ -126,9 +126,9 @@ std::vector<HidDeviceInfo> describeMatching(const hid_device_info* list, std::ui
         .VendorId = info->vendor_id,
         .ProductId = info->product_id,
         .ReleaseNumber = info->release_number,
-        .SerialNumber = utf8(info->serial_number),
-        .Manufacturer = utf8(info->manufacturer_string),
-        .Product = utf8(info->product_string),
+        .SerialNumber = Utf8(info->serial_number),
+        .Manufacturer = Utf8(info->manufacturer_string),
+        .Product = Utf8(info->product_string),
         .UsagePage = info->usage_page,
         .Usage = info->usage,
         .InterfaceNumber = info->interface_number,

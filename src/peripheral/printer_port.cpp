@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using Source = PortReading::Source;
 
 // The first line of a sysfs attribute, or "" when there is none.
-std::string attribute(const fs::path& path) {
+std::string Attribute(const fs::path& path) {
   std::ifstream file(path);
   std::string line;
   std::getline(file, line);
@@ -38,7 +38,7 @@ std::string attribute(const fs::path& path) {
 
 // The printer-class interfaces of the USB devices with these ids, in name
 // order (the same printer first every time).
-std::vector<fs::path> printerInterfaces(const fs::path& sysfs, std::string_view vendor_id,
+std::vector<fs::path> PrinterInterfaces(const fs::path& sysfs, std::string_view vendor_id,
                                         std::string_view product_id) {
   const fs::path bus = sysfs / "bus/usb/devices";
   std::vector<std::string> devices;
@@ -48,8 +48,8 @@ std::vector<fs::path> printerInterfaces(const fs::path& sysfs, std::string_view 
     std::string name = entry.path().filename();
     if (name.find(':') != std::string::npos) {
       interfaces.push_back(std::move(name));
-    } else if (support::EqualsIgnoringCase(attribute(entry.path() / "idVendor"), vendor_id) &&
-               support::EqualsIgnoringCase(attribute(entry.path() / "idProduct"), product_id)) {
+    } else if (support::EqualsIgnoringCase(Attribute(entry.path() / "idVendor"), vendor_id) &&
+               support::EqualsIgnoringCase(Attribute(entry.path() / "idProduct"), product_id)) {
       devices.push_back(std::move(name));
     }
   }
@@ -58,14 +58,14 @@ std::vector<fs::path> printerInterfaces(const fs::path& sysfs, std::string_view 
   for (const auto& interface : interfaces) {
     const auto device = interface.substr(0, interface.find(':'));
     if (std::ranges::find(devices, device) == devices.end()) continue;
-    if (attribute(bus / interface / "bInterfaceClass") == "07") found.push_back(bus / interface);
+    if (Attribute(bus / interface / "bInterfaceClass") == "07") found.push_back(bus / interface);
   }
   return found;
 }
 
 // The device node of the driver's printer under the interface, from its
 // uevent's DEVNAME (e.g. usb/lp0).
-std::optional<fs::path> driverNode(const fs::path& interface, const fs::path& dev) {
+std::optional<fs::path> DriverNode(const fs::path& interface, const fs::path& dev) {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(interface / "usbmisc", error)) {
     std::ifstream uevent(entry.path() / "uevent");
@@ -76,7 +76,7 @@ std::optional<fs::path> driverNode(const fs::path& interface, const fs::path& de
   return std::nullopt;
 }
 
-std::string upper(std::string text) {
+std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
 }
@@ -84,8 +84,8 @@ std::string upper(std::string text) {
 // Whether the printer's IEEE 1284 device id names ESC/POS among its command
 // sets ("CMD:ESC/POS;" or "COMMAND SET:..."). Another printer could print a
 // real-time status request as text, so it is sent none.
-bool speaksEscPos(const fs::path& interface) {
-  const std::string id = attribute(interface / "ieee1284_id");
+bool SpeaksEscPos(const fs::path& interface) {
+  const std::string id = Attribute(interface / "ieee1284_id");
   std::size_t start = 0;
   while (start < id.size()) {
     std::size_t end = id.find(';', start);
@@ -97,7 +97,7 @@ bool speaksEscPos(const fs::path& interface) {
     const std::string_view key = std::string_view(field).substr(0, colon);
     if ((support::EqualsIgnoringCase(key, "CMD") ||
          support::EqualsIgnoringCase(key, "COMMAND SET")) &&
-        upper(field.substr(colon + 1)).find("ESC") != std::string::npos) {
+        Upper(field.substr(colon + 1)).find("ESC") != std::string::npos) {
       return true;
     }
   }
@@ -149,7 +149,7 @@ void askRealTimeStatus(int fd, PortReading& reading) {
 
 namespace {
 
-PortReading readThroughDriver(const fs::path& node, bool escpos) {
+PortReading ReadThroughDriver(const fs::path& node, bool escpos) {
   // Non-blocking: the driver allows one opener at a time and says EBUSY
   // rather than wait. Written to only for real-time status requests.
   const int flags = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
@@ -176,7 +176,7 @@ PortReading readThroughDriver(const fs::path& node, bool escpos) {
 
 PortReading readPrinterPort(std::string_view vendor_id, std::string_view product_id,
                             const fs::path& sysfs, const fs::path& dev) {
-  const auto interfaces = printerInterfaces(sysfs, vendor_id, product_id);
+  const auto interfaces = PrinterInterfaces(sysfs, vendor_id, product_id);
   if (interfaces.empty()) return {Source::kUnplugged};
   const fs::path& interface = interfaces.front();
   std::error_code error;
@@ -184,9 +184,9 @@ PortReading readPrinterPort(std::string_view vendor_id, std::string_view product
   // usbfs: a program (the spooler's USB backend) has claimed the interface.
   if (driver == "usbfs") return {Source::kHeld};
   if (driver != "usblp") return {Source::kUnknown};
-  auto node = driverNode(interface, dev);
+  auto node = DriverNode(interface, dev);
   if (!node) return {Source::kHeld};  // bound a moment ago, its node still to come
-  return readThroughDriver(*node, speaksEscPos(interface));
+  return ReadThroughDriver(*node, SpeaksEscPos(interface));
 }
 
 }  // namespace peripheral

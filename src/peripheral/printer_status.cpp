@@ -16,28 +16,28 @@ struct Verdict {
 // Whether the spooler would take no print at all: it has no queue for the
 // printer, or it could not be asked (down, or not answering in time), and
 // then every print is answered "ERROR".
-bool spoolerRefusesPrints(const SpoolerReading& spooler) {
+bool SpoolerRefusesPrints(const SpoolerReading& spooler) {
   return spooler.state == SpoolerState::kMissing || spooler.state == SpoolerState::kUnreachable;
 }
 
 // The spooler's word when the printer itself cannot be asked.
-Verdict fromSpooler(const SpoolerReading& spooler, const char* otherwise) {
+Verdict FromSpooler(const SpoolerReading& spooler, const char* otherwise) {
   if (spooler.state == SpoolerState::kProcessing) return {"busy", std::nullopt};
-  if (spooler.state == SpoolerState::kStopped || spoolerRefusesPrints(spooler)) {
+  if (spooler.state == SpoolerState::kStopped || SpoolerRefusesPrints(spooler)) {
     return {"error", std::nullopt};
   }
   return {otherwise, std::nullopt};
 }
 
-Verdict decide(const PortReading& port, const SpoolerReading& spooler) {
+Verdict Decide(const PortReading& port, const SpoolerReading& spooler) {
   switch (port.source) {
     case Source::kUnplugged:
       return {"unplugged", false};
     case Source::kHeld:
       // The backend has it while it prints and for a few seconds after.
-      return fromSpooler(spooler, "busy");
+      return FromSpooler(spooler, "busy");
     case Source::kUnknown:
-      return fromSpooler(spooler, "unknown");
+      return FromSpooler(spooler, "unknown");
     case Source::kPort:
       break;
   }
@@ -49,14 +49,14 @@ Verdict decide(const PortReading& port, const SpoolerReading& spooler) {
   if (port.cover_open.value_or(false)) return {"error", false};
   // The printer is fine; a stopped queue, a missing one or a spooler that
   // cannot be asked still prints nothing.
-  if (spooler.state == SpoolerState::kStopped || spoolerRefusesPrints(spooler)) {
+  if (spooler.state == SpoolerState::kStopped || SpoolerRefusesPrints(spooler)) {
     return {"error", true};
   }
   if (spooler.state == SpoolerState::kProcessing) return {"busy", true};
   return {"ready", true};
 }
 
-const char* spoolerName(SpoolerState state) {
+const char* SpoolerName(SpoolerState state) {
   switch (state) {
     case SpoolerState::kIdle:
       return "idle";
@@ -73,19 +73,19 @@ const char* spoolerName(SpoolerState state) {
 }
 
 template <class T>
-nlohmann::ordered_json orNull(const std::optional<T>& value) {
+nlohmann::ordered_json OrNull(const std::optional<T>& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
 
 }  // namespace
 
 std::string describePrinterStatus(const PortReading& port, const SpoolerReading& spooler) {
-  const Verdict verdict = decide(port, spooler);
+  const Verdict verdict = Decide(port, spooler);
   nlohmann::ordered_json reply;
   reply["state"] = verdict.state;
-  reply["online"] = orNull(verdict.online);
-  reply["jobs"] = orNull(spooler.jobs);
-  const char* spooler_name = spoolerName(spooler.state);
+  reply["online"] = OrNull(verdict.online);
+  reply["jobs"] = OrNull(spooler.jobs);
+  const char* spooler_name = SpoolerName(spooler.state);
   reply["spooler"] = spooler_name ? nlohmann::ordered_json(spooler_name) : nullptr;
   if (port.source == Source::kPort) {
     if (port.cover_open) reply["cover_open"] = *port.cover_open;

@@ -23,7 +23,7 @@ using support::UniqueFd;
 
 constexpr int kMaxSpoolAttempts = 100;
 
-std::int64_t nowMillis() {
+std::int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -40,8 +40,8 @@ struct SpoolFile {
 // say. The file must be a new regular file of ours, so a planted link or
 // file is never followed or reused. A name already taken (by a job in the
 // same millisecond or by anything else) gets a suffix.
-support::Result<SpoolFile> createSpoolFile(const std::string& directory) {
-  const std::string base = directory + "/" + std::to_string(nowMillis());
+support::Result<SpoolFile> CreateSpoolFile(const std::string& directory) {
+  const std::string base = directory + "/" + std::to_string(NowMillis());
   int error = 0;
   for (int attempt = 0; attempt < kMaxSpoolAttempts; ++attempt) {
     std::string path = attempt == 0 ? base : base + "-" + std::to_string(attempt);
@@ -54,7 +54,7 @@ support::Result<SpoolFile> createSpoolFile(const std::string& directory) {
 }
 
 // Whole seconds for the texts; a limit below one second is a test's.
-std::string secondsText(std::chrono::milliseconds time) {
+std::string SecondsText(std::chrono::milliseconds time) {
   const auto seconds = std::chrono::duration<double>(time).count();
   char text[32];
   std::snprintf(text, sizeof text, "%g s", seconds);
@@ -68,7 +68,7 @@ std::string secondsText(std::chrono::milliseconds time) {
 // requests included, for good.
 // The spooler keeps a job-uuid given as an option (CUPS 2.4) and tells it
 // with the job's state for as long as it keeps the job's history.
-support::Status submit(const std::string& queue, const std::string& path, const std::string& uuid,
+support::Status Submit(const std::string& queue, const std::string& path, const std::string& uuid,
                        std::chrono::milliseconds timeout) {
   support::CommandOptions options;
   options.also_keep = {"CUPS_*"};
@@ -79,7 +79,7 @@ support::Status submit(const std::string& queue, const std::string& path, const 
   auto lpr = support::RunCommand("lpr", args, options);
   if (!lpr) return std::unexpected(lpr.error());
   if (lpr->timed_out) {
-    auto error = support::Fail("lpr: no answer from the spooler within " + secondsText(timeout));
+    auto error = support::Fail("lpr: no answer from the spooler within " + SecondsText(timeout));
     support::log::Printf("Print to %s given up: %s", queue, error.error());
     return error;
   }
@@ -93,7 +93,7 @@ support::Status submit(const std::string& queue, const std::string& path, const 
 
 // Whether `job` was submitted before: then it is not printed again. A
 // spooler that cannot be asked is no reason to lose a receipt.
-bool submittedBefore(const std::string& queue, const SpoolerJob& job) {
+bool SubmittedBefore(const std::string& queue, const SpoolerJob& job) {
   if (!job.ask_first || job.uuid.empty()) return false;
   auto found = SpoolerHasJob(queue, job.uuid);
   if (!found) {
@@ -110,10 +110,10 @@ bool submittedBefore(const std::string& queue, const SpoolerJob& job) {
 
 // The bytes of a command given in hexadecimal; none for text that does not
 // decode (a feed of two digits).
-std::string command(std::string_view hex) { return support::DecodeHex(hex).value_or(""); }
+std::string Command(std::string_view hex) { return support::DecodeHex(hex).value_or(""); }
 
-std::string feedCommand(int lines) { return "1B640" + std::to_string(lines); }
-std::string fontSizeCommand(int size) {
+std::string FeedCommand(int lines) { return "1B640" + std::to_string(lines); }
+std::string FontSizeCommand(int size) {
   return size == 2 ? "1D2120" : size == 3 ? "1D2130" : "1D2110";
 }
 constexpr const char* kInitCommand = "1B40";
@@ -123,10 +123,10 @@ constexpr std::string_view kSlipScope = "activation slip";
 }  // namespace
 
 std::string ActivationSlip(const std::string& code) {
-  const auto line = [](const std::string& text) { return text + command(feedCommand(1)); };
-  return command(kInitCommand) + command(feedCommand(5)) + command(fontSizeCommand(1)) +
-         line("Aktiveringskode") + command(fontSizeCommand(3)) + line(code) +
-         command(feedCommand(8)) + command(kCutCommand);
+  const auto line = [](const std::string& text) { return text + Command(FeedCommand(1)); };
+  return Command(kInitCommand) + Command(FeedCommand(5)) + Command(FontSizeCommand(1)) +
+         line("Aktiveringskode") + Command(FontSizeCommand(3)) + line(code) +
+         Command(FeedCommand(8)) + Command(kCutCommand);
 }
 
 std::string ActivationSlipUuid(std::string_view code, std::string_view plug_in) {
@@ -167,13 +167,13 @@ std::pair<std::string, support::Status> Peripheral::Print(const std::string& pay
                                                           const SpoolerJob& job) const {
   if (!CanPrint()) return {"", support::Fail("unable to print to this peripheral")};
   const std::string queue = PrintQueueName();
-  if (submittedBefore(queue, job)) return {"OK", {}};
-  auto spool = createSpoolFile(SpoolDirectory);
+  if (SubmittedBefore(queue, job)) return {"OK", {}};
+  auto spool = CreateSpoolFile(SpoolDirectory);
   if (!spool) return {"ERROR", std::unexpected(spool.error())};
   // A receipt cut short is no success: a file that could not be written
   // whole never reaches the spooler.
   support::Status result = support::WriteAll(spool->fd.get(), payload, spool->path);
-  if (result) result = submit(queue, spool->path, job.uuid, PrintTimeout);
+  if (result) result = Submit(queue, spool->path, job.uuid, PrintTimeout);
   spool->fd.reset();
   removeFile(spool->path);
   if (!result) return {"ERROR", result};
@@ -192,10 +192,10 @@ support::Status Peripheral::Println(const std::string& text) const {
 
 support::Status Peripheral::InitPrint() const { return sendCommand(kInitCommand); }
 
-support::Status Peripheral::Feed(int lines) const { return sendCommand(feedCommand(lines)); }
+support::Status Peripheral::Feed(int lines) const { return sendCommand(FeedCommand(lines)); }
 
 support::Status Peripheral::SetFontSize(int size) const {
-  return sendCommand(fontSizeCommand(size));
+  return sendCommand(FontSizeCommand(size));
 }
 
 support::Status Peripheral::CutPaper() const { return sendCommand(kCutCommand); }

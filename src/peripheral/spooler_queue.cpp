@@ -36,7 +36,7 @@ using Http = std::unique_ptr<http_t, HttpClose>;
 using Ipp = std::unique_ptr<ipp_t, IppDelete>;
 
 // Gives up at the first timeout instead of waiting again.
-int noMoreWaiting(http_t*, void*) { return 0; }
+int NoMoreWaiting(http_t*, void*) { return 0; }
 
 // A connection to the spooler of the environment's settings, bounded as
 // above; none when it cannot be made. The library reads CUPS_SERVER and its
@@ -45,13 +45,13 @@ int noMoreWaiting(http_t*, void*) { return 0; }
 Http ConnectToSpooler() {
   Http http(httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
                          kConnectMillis, nullptr));
-  if (http) httpSetTimeout(http.get(), kReplySeconds, noMoreWaiting, nullptr);
+  if (http) httpSetTimeout(http.get(), kReplySeconds, NoMoreWaiting, nullptr);
   return http;
 }
 
 // A request about the queue `name`, asking for `attributes`; none for a
 // name that makes no URI.
-Ipp queueRequest(ipp_op_t operation, const std::string& name,
+Ipp QueueRequest(ipp_op_t operation, const std::string& name,
                  std::span<const char* const> attributes) {
   char uri[HTTP_MAX_URI];
   if (httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost", 0,
@@ -69,11 +69,11 @@ Ipp queueRequest(ipp_op_t operation, const std::string& name,
 
 }  // namespace
 
-SpoolerReading ReadSpoolerQueue(const std::string& name) {
+SpoolerReading readSpoolerQueue(const std::string& name) {
   Http http = ConnectToSpooler();
   if (!http) return {};
   static const char* const kAttributes[] = {"printer-state", "queued-job-count"};
-  Ipp request = queueRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, name, kAttributes);
+  Ipp request = QueueRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, name, kAttributes);
   if (!request) return {State::kMissing};
   // cupsDoRequest takes the request and frees it.
   Ipp response(cupsDoRequest(http.get(), request.release(), "/"));
@@ -109,7 +109,7 @@ support::Result<bool> SpoolerHasJob(const std::string& queue, const std::string&
   Http http = ConnectToSpooler();
   if (!http) return support::Fail("no connection to the spooler");
   static const char* const kAttributes[] = {"job-uuid", "number-of-documents"};
-  Ipp request = queueRequest(IPP_OP_GET_JOBS, queue, kAttributes);
+  Ipp request = QueueRequest(IPP_OP_GET_JOBS, queue, kAttributes);
   if (!request) return support::Fail("no spooler queue can be named " + queue);
   ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "all");
   Ipp response(cupsDoRequest(http.get(), request.release(), "/"));

@@ -31,7 +31,7 @@ bool IsUsbId(std::string_view id) {
 
 // The kind an event's DEVICETYPE names, as the box's rules write it: "HID"
 // a drawer, "LP" a printer; anything else none.
-peripheral::PeripheralKind kindOfDeviceType(std::string_view type) {
+peripheral::PeripheralKind KindOfDeviceType(std::string_view type) {
   if (type == "HID") return peripheral::PeripheralKind::kDrawer;
   if (type == "LP") return peripheral::PeripheralKind::kPrinter;
   return peripheral::PeripheralKind::kNone;
@@ -126,7 +126,7 @@ void addRegisteredPeripherals(Program& program) {
 
 void handleEvent(Program& program, const udev::Event& event) {
   if (event.action != "add") return;
-  const auto kind = kindOfDeviceType(event.Property("DEVICETYPE"));
+  const auto kind = KindOfDeviceType(event.Property("DEVICETYPE"));
   const auto vendor = event.Property("VENDORID");
   const auto product = event.Property("PRODUCTID");
   if (kind != peripheral::PeripheralKind::kNone && !(IsUsbId(vendor) && IsUsbId(product))) {
