@@ -159,7 +159,8 @@ TEST_F(KelbixBinary, ReadyIsSentOnlyOnceTheDeviceEventSocketIsBound) {
                        << child.out() << child.err();
   const bool bound = testing_support::HoldsBoundUeventSocket(child.pid());
   // Still in the same send: what was seen came before READY=1 went out.
-  ASSERT_TRUE(testing_support::ThreadInSyscall(child.pid(), *sending, SYS_sendmsg));
+  ASSERT_TRUE(testing_support::ThreadInSyscall(child.pid(), *sending, SYS_sendmsg))
+      << "thread " << *sending << " left sendmsg while its sockets were looked at";
   EXPECT_TRUE(bound) << "READY=1 was sent before the device-event socket was bound";
   auto ready = (*notify)->AwaitReady(child, std::chrono::seconds(20));
   EXPECT_TRUE(ready) << ready.error().message;
