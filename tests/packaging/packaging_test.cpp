@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -91,15 +92,19 @@ TEST(PackagingTest, TheRulesLoadWithoutErrors) {
   }
 }
 
-TEST(PackagingTest, ADrawerModelIsOneHwdbEntryAndNothingElseIsMarked) {
-  testing_support::TempDir root;
+// The packaged hwdb with one drawer model added as the file says, compiled
+// under `root` (into etc/udev/hwdb.bin).
+testing_support::ProcessResult UpdateHwdbWithOneDrawer(const fs::path& root) {
   fs::create_directories(root / "etc/udev/hwdb.d");
   fs::copy_file(kPackaging / "60-kelbix.hwdb", root / "etc/udev/hwdb.d/60-kelbix.hwdb");
-  // A model added as the file says.
   WriteFile(root / "etc/udev/hwdb.d/61-drawer.hwdb",
             "kelbix:usb:v0fe6p811e\n KELBIX_CASH_DRAWER=1\n");
-  auto updated =
-      RunTool("/usr/bin/systemd-hwdb", {"update", "--strict", "--root", root.path().string()});
+  return RunTool("/usr/bin/systemd-hwdb", {"update", "--strict", "--root", root.string()});
+}
+
+TEST(PackagingTest, ADrawerModelIsOneHwdbEntryAndNothingElseIsMarked) {
+  testing_support::TempDir root;
+  auto updated = UpdateHwdbWithOneDrawer(root.path());
   ASSERT_EQ(updated.exit_status, 0) << updated.err;
   auto query = [&](const std::string& modalias) {
     return RunTool("/usr/bin/systemd-hwdb", {"query", "--root", root.path().string(), modalias})
@@ -108,6 +113,119 @@ TEST(PackagingTest, ADrawerModelIsOneHwdbEntryAndNothingElseIsMarked) {
   EXPECT_EQ(query("kelbix:usb:v0fe6p811e"), "KELBIX_CASH_DRAWER=1\n");
   EXPECT_EQ(query("kelbix:usb:v046dpc31c"), "") << "a keyboard";
   EXPECT_EQ(query("kelbix:usb:v0fe6p811f"), "") << "the next product id";
+}
+
+// A device as udev reads it from sysfs: a directory under `sys` with its
+// attribute files (uevent among them) and the link to its subsystem.
+void AddDevice(const fs::path& sys, const std::string& devpath, const std::string& subsystem,
+               const std::vector<std::pair<std::string, std::string>>& files) {
+  const fs::path dir = sys / devpath;
+  fs::create_directories(dir);
+  fs::create_directories(sys / subsystem);
+  fs::create_symlink(fs::relative(sys / subsystem, dir), dir / "subsystem");
+  for (const auto& [name, content] : files) WriteFile(dir / name, content + "\n");
+}
+
+// A USB device (not an interface) with the ids and texts the rules read.
+void AddUsbDevice(const fs::path& sys, const std::string& devpath, const std::string& vendor,
+                  const std::string& product_id, const std::string& manufacturer,
+                  const std::string& product) {
+  AddDevice(sys, devpath, "bus/usb",
+            {{"uevent", "DEVTYPE=usb_device"},
+             {"idVendor", vendor},
+             {"idProduct", product_id},
+             {"manufacturer", manufacturer},
+             {"product", product}});
+}
+
+// The KEY=VALUE lines of what udevadm test prints: the event's properties.
+std::map<std::string, std::string> Properties(const std::string& out) {
+  std::map<std::string, std::string> properties;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto equals = line.find('=');
+    if (equals == std::string::npos || equals == 0) continue;
+    const std::string key = line.substr(0, equals);
+    if (key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") != std::string::npos) {
+      continue;
+    }
+    properties[key] = line.substr(equals + 1);
+  }
+  return properties;
+}
+
+// The packaged rules run on a made-up printer interface and drawer node
+// for every action. The spooler's USB backend unbinds usblp and binds it
+// again for every job and probe: a "bind", "unbind" or "change" event that
+// dropped the marks would drop the systemd tag too, and systemd would stop
+// the printer's queue helper with its device unit. Only "remove" is left
+// unmarked. Each event runs in a namespace of its own with an empty /run,
+// so no udev database of an earlier event lends it properties; the
+// machine's rules and hwdb are hidden, and sysfs is a tree the test made
+// (udev's check that a device is on the kernel's sysfs is turned off).
+TEST(PackagingTest, EveryActionButRemoveKeepsTheMarks) {
+  KELBIX_REQUIRE_ROOT();
+  testing_support::TempDir hwdb;
+  auto updated = UpdateHwdbWithOneDrawer(hwdb.path());
+  ASSERT_EQ(updated.exit_status, 0) << updated.err;
+
+  testing_support::TempDir sys;
+  const std::string hub = "devices/pci0000:00/0000:00:14.0/usb1/";
+  AddUsbDevice(sys.path(), hub + "1-1", "04b8", "0202", "EPSON", "TM-T88V");
+  AddDevice(sys.path(), hub + "1-1/1-1:1.0", "bus/usb",
+            {{"uevent", "DEVTYPE=usb_interface"}, {"bInterfaceClass", "07"}});
+  AddUsbDevice(sys.path(), hub + "1-2", "0fe6", "811e", "ICD", "S3-423 USB");
+  AddDevice(sys.path(), hub + "1-2/1-2:1.0/0003:0FE6:811E.0001/hidraw/hidraw0", "class/hidraw",
+            {{"uevent", "MAJOR=240\nMINOR=0\nDEVNAME=hidraw0"}});
+
+  const std::string script =
+      "mount -t tmpfs -o mode=0755 none /run && mkdir -p /run/udev/rules.d && "
+      "cp \"$1\" /run/udev/rules.d/ && "
+      "mount -t tmpfs -o mode=0755 none /etc/udev && cp \"$2\" /etc/udev/hwdb.bin && "
+      "mount -t tmpfs none /usr/lib/udev/rules.d && mount --bind \"$3\" /sys && "
+      "SYSTEMD_DEVICE_VERIFY_SYSFS=0 exec udevadm test --action=\"$4\" \"$5\"";
+  const struct {
+    const char* name;
+    std::string syspath;
+    std::map<std::string, std::string> marks;
+  } devices[] = {
+      {"printer interface",
+       "/sys/" + hub + "1-1/1-1:1.0",
+       {{"DEVICETYPE", "LP"},
+        {"VENDORID", "04b8"},
+        {"PRODUCTID", "0202"},
+        {"MANUFACTURER", "EPSON"},
+        {"PRODUCT", "TM-T88V"},
+        {"CURRENT_TAGS", ":systemd:"},
+        {"SYSTEMD_WANTS", "kelbix-spooler-queue@.service"}}},
+      {"drawer node",
+       "/sys/" + hub + "1-2/1-2:1.0/0003:0FE6:811E.0001/hidraw/hidraw0",
+       {{"DEVICETYPE", "HID"},
+        {"VENDORID", "0fe6"},
+        {"PRODUCTID", "811e"},
+        {"MANUFACTURER", "ICD"},
+        {"PRODUCT", "S3-423 USB"}}},
+  };
+  for (const auto& device : devices) {
+    for (const std::string action : {"add", "bind", "unbind", "change", "remove"}) {
+      SCOPED_TRACE(std::string(device.name) + ", " + action);
+      auto tested = RunTool(
+          "/usr/bin/unshare",
+          {"--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+           (kPackaging / "60-kelbix.rules").string(), (hwdb / "etc/udev/hwdb.bin").string(),
+           sys.path().string(), action, device.syspath});
+      ASSERT_EQ(tested.exit_status, 0) << tested.err << tested.out;
+      auto properties = Properties(tested.out);
+      ASSERT_EQ(properties["ACTION"], action) << tested.out;
+      for (const auto& [key, value] : device.marks) {
+        if (action == "remove") {
+          EXPECT_EQ(properties.count(key), 0u) << key << ": " << tested.out;
+        } else {
+          EXPECT_EQ(properties[key], value) << key << ": " << tested.out;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -62,6 +62,27 @@ support::Result<std::unique_ptr<NotifySocket>> NotifySocket::Bind() {
   return socket;
 }
 
+support::Status NotifySocket::FillQueue() {
+  support::UniqueFd filler(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!filler) return SystemError("notify queue filler socket", errno);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path_.copy(address.sun_path, path_.size());
+  if (::connect(filler.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return SystemError("connect to " + path_, errno);
+  }
+  // The queue holds net.unix.max_dgram_qlen messages (10 by default); the
+  // bound is for a kernel that would take them without end.
+  constexpr int kMostMessages = 100000;
+  constexpr std::string_view kFiller = "STATUS=filler";
+  for (int sent = 0; sent < kMostMessages; ++sent) {
+    if (::send(filler.get(), kFiller.data(), kFiller.size(), 0) >= 0) continue;
+    if (errno == EAGAIN) return {};
+    return SystemError("fill the notify queue", errno);
+  }
+  return Fail("the notify queue took " + std::to_string(kMostMessages) + " messages");
+}
+
 support::Status NotifySocket::AwaitReady(pid_t pid, std::chrono::milliseconds timeout,
                                          const std::function<bool()>& running) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

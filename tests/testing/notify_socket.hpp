@@ -33,6 +33,12 @@ class NotifySocket {
   // "NOTIFY_SOCKET=<path>", for the child's environment.
   std::string env() const { return "NOTIFY_SOCKET=" + path_; }
 
+  // Fills the receive queue with messages of this process (which the waits
+  // below drop), sent until the kernel takes no more: a sender that then
+  // says it is ready stays inside sendmsg until a wait here reads the
+  // queue, so a test can look at it while it is caught in the act.
+  support::Status FillQueue();
+
   // Waits until process `pid` sends a message with a READY=1 line. Messages
   // of other senders are dropped; waiting ends early with an error when
   // `running` says the process has ended, or when `timeout` passes.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 
 #include "testing/broker.hpp"
 #include "testing/notify_socket.hpp"
+#include "testing/proc_probe.hpp"
 #include "testing/process.hpp"
 #include "testing/standin_ping.hpp"
 #include "testing/temp_dir.hpp"
@@ -136,6 +138,34 @@ TEST_F(KelbixBinary, AnOfflineBoxStopsOnEveryTerminationSignal) {
     EXPECT_NE((result.out + result.err).find("Shutting down Kelbix...\n"), std::string::npos)
         << signal_number;
   }
+}
+
+// The service manager takes READY=1 to mean that no device event is lost
+// from then on: it has udev replay the events of devices plugged in before.
+// So the device-event socket is bound before READY=1 is sent. The notify
+// socket's queue is filled first, which keeps READY=1 waiting in sendmsg;
+// meanwhile the program's sockets are looked at.
+TEST_F(KelbixBinary, ReadyIsSentOnlyOnceTheDeviceEventSocketIsBound) {
+  WriteFile(dir_ / ".env", "KELBIX_CORE_API_URL=http://127.0.0.1:9/\n");
+  auto notify = testing_support::NotifySocket::Bind();
+  ASSERT_TRUE(notify) << notify.error().message;
+  auto filled = (*notify)->FillQueue();
+  ASSERT_TRUE(filled) << filled.error().message;
+  testing_support::ChildProcess child(Options({"-v"}, {(*notify)->env()}));
+  auto sending = testing_support::AwaitThreadInSyscall(child.pid(), SYS_sendmsg,
+                                                       std::chrono::seconds(20),
+                                                       [&] { return child.Running(); });
+  ASSERT_TRUE(sending) << "READY=1 waiting in sendmsg: " << sending.error().message << "\n"
+                       << child.out() << child.err();
+  const bool bound = testing_support::HoldsBoundUeventSocket(child.pid());
+  // Still in the same send: what was seen came before READY=1 went out.
+  ASSERT_TRUE(testing_support::ThreadInSyscall(child.pid(), *sending, SYS_sendmsg))
+      << "thread " << *sending << " left sendmsg while its sockets were looked at";
+  EXPECT_TRUE(bound) << "READY=1 was sent before the device-event socket was bound";
+  auto ready = (*notify)->AwaitReady(child, std::chrono::seconds(20));
+  EXPECT_TRUE(ready) << ready.error().message;
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait().exit_status, 0);
 }
 
 TEST_F(KelbixBinary, FilledConfigurationIsLeftByteForByte) {
