@@ -321,6 +321,12 @@ TEST_F(HotplugBinary, TheSlipComesOutOncePerPlugInOfThePrinterNotOncePerStart) {
   if (HasFatalFailure()) return;
   ASSERT_TRUE(PlugPrinter());
   ASSERT_TRUE(printer_->WaitForJobs(1, 60s)) << agent->out();
+  // The record is written once lpr has returned, which on a loaded machine
+  // can come after the printer has the job: stopped before it, the next
+  // start finds the slip at the spooler instead (another test's case).
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return std::filesystem::exists(dir_ / ".kelbix-slip"); }, 30s))
+      << "waited 30 s for the slip's record: " << agent->out() << agent->err();
   EXPECT_EQ(Terminate(*agent).exit_status, 0);
 
   auto again = StartAgent();
