@@ -9,7 +9,7 @@
 #include <optional>
 #include <thread>
 
-#include "rabbitmq/connection.hpp"
+#include "rabbitmq/values.hpp"
 #include "rabbitmq/uri.hpp"
 #include "support/unique_fd.hpp"
 

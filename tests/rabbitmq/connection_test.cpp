@@ -186,7 +186,7 @@ class BrokerConnectionTest : public ::testing::Test {
     consumer.channel = *channel;
     EXPECT_TRUE(consumer.channel->Qos(prefetch, 0, false));
     consumer.deliveries =
-        *consumer.channel->Consume(queue_, "consumer-" + queue_, false, true, false, false, {});
+        consumer.channel->Consume(queue_, "consumer-" + queue_, {.exclusive = true});
     return consumer;
   }
 
@@ -571,12 +571,12 @@ TEST_F(BrokerConnectionTest, AConsumeRefusedForADeletedQueueDeclaresItAgain) {
   ASSERT_TRUE(connection) << connection.error().message;
   auto channel = (*connection)->Channel();
   ASSERT_TRUE(channel) << channel.error().message;
-  ASSERT_TRUE((*channel)->QueueDeclare(queue_, false, true, false, false, false,
-                                       {{"x-queue-type", "classic"}}));
+  ASSERT_TRUE((*channel)->QueueDeclare(
+      queue_, {.durable = true, .args = {{"x-queue-type", "classic"}}}));
   ASSERT_TRUE(client_.DeleteQueue(queue_));
   Consumer consumer{
       *connection, *channel,
-      *(*channel)->Consume(queue_, "consumer-" + queue_, false, true, false, false, {})};
+      (*channel)->Consume(queue_, "consumer-" + queue_, {.exclusive = true})};
   ASSERT_TRUE(AwaitConsumer("")) << "not declared again";
   ExpectRoundTrip(consumer, "declared again");
   auto listed =
