@@ -3,6 +3,8 @@
 // reads, how long it sleeps in poll() and what wakes it. What the frames
 // read mean is in engine_dispatch.cpp, the steps after a loss in
 // engine_recovery.cpp.
+#include "rabbitmq/engine.hpp"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -13,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "rabbitmq/engine.hpp"
 #include "rabbitmq/errors.hpp"
 
 namespace rabbitmq::detail {
@@ -288,6 +289,5 @@ void Engine::Woken(const SleepPlan& plan) {
   if (plan.fds[1].revents != 0) MarkReceived();
   // The dial's eventfd is left as it is: its result is taken in the next pass.
 }
-
 
 }  // namespace rabbitmq::detail

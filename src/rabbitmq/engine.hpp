@@ -123,8 +123,7 @@ class Engine {
 
   void Run();
   // The reading of a consumer's thread, see ReadFor.
-  void Lead(DeliverySink& stream, std::stop_token stop,
-            std::optional<Clock::time_point> deadline);
+  void Lead(DeliverySink& stream, std::stop_token stop, std::optional<Clock::time_point> deadline);
   void RunPostedWork();
   void RunDueWork();
   // Reads until none is left, or until a delivery for `until_delivery_for`
@@ -144,7 +143,9 @@ class Engine {
   // it, so that their order is kept here: the role's lock first, then
   // posted_mutex_ or a stream's (an offer is told under the role's lock, so
   // that the stream's thread, which withdraws under it before it leaves,
-  // is still there); never the other way round.
+  // is still there); never the other way round, and never with
+  // state_mutex_ held: the reading thread lets go of it before it changes
+  // roles.
   class RoleLock {
    public:
     explicit RoleLock(Engine& engine) : engine_(engine), lock_(engine.role_mutex_) {}

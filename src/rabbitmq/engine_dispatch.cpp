@@ -95,5 +95,4 @@ void Engine::ForgetDeliveries(ChannelState& channel) {
   channel.consumer->stream->Drop(channel.generation);
 }
 
-
 }  // namespace rabbitmq::detail

@@ -248,5 +248,4 @@ ChannelState* Engine::ChannelByNumber(amqp_channel_t number) {
   return nullptr;
 }
 
-
 }  // namespace rabbitmq::detail

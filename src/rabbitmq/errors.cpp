@@ -1,7 +1,6 @@
 #include "rabbitmq/errors.hpp"
 
 #include "rabbitmq/values.hpp"
-
 #include "support/quote.hpp"
 
 namespace rabbitmq {

@@ -54,7 +54,7 @@ class ReaderRole {
   DeliverySink* Offer();
 
   struct Busy {
-    bool wake_owner = false;                         // work waits: take the reading back
+    bool wake_owner = false;                        // work waits: take the reading back
     std::optional<Clock::time_point> arm_timer_at;  // set the busy timer
   };
   // The reading thread read a delivery of its own and runs it now.
@@ -69,7 +69,7 @@ class ReaderRole {
   bool WorkPosted() const { return role_ == Role::kBusy; }
 
   struct Follow {
-    bool owner_reads = false;                        // back to the reading loop
+    bool owner_reads = false;                       // back to the reading loop
     std::optional<Clock::time_point> arm_timer_at;  // set the busy timer
     std::optional<Clock::time_point> wake_by;       // else sleep until woken
   };

@@ -5,19 +5,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
-#include <filesystem>
 #include <array>
 #include <atomic>
+#include <ctime>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <random>
@@ -576,12 +576,11 @@ TEST_F(BrokerConnectionTest, AConsumeRefusedForADeletedQueueDeclaresItAgain) {
   ASSERT_TRUE(connection) << connection.error().message;
   auto channel = (*connection)->Channel();
   ASSERT_TRUE(channel) << channel.error().message;
-  ASSERT_TRUE((*channel)->QueueDeclare(
-      queue_, {.durable = true, .args = {{"x-queue-type", "classic"}}}));
+  ASSERT_TRUE(
+      (*channel)->QueueDeclare(queue_, {.durable = true, .args = {{"x-queue-type", "classic"}}}));
   ASSERT_TRUE(client_.DeleteQueue(queue_));
-  Consumer consumer{
-      *connection, *channel,
-      (*channel)->Consume(queue_, "consumer-" + queue_, {.exclusive = true})};
+  Consumer consumer{*connection, *channel,
+                    (*channel)->Consume(queue_, "consumer-" + queue_, {.exclusive = true})};
   ASSERT_TRUE(AwaitConsumer("")) << "not declared again";
   ExpectRoundTrip(consumer, "declared again");
   auto listed =
