@@ -159,7 +159,9 @@ void Engine::Follow() {
     {
       RoleLock role(*this);
       if (stopping_) return;
-      next = role->OwnerLooks(Clock::now(), role.WorkPosted(), std::exchange(expired, false));
+      // Posted work counts only against a busy handler: no lock for it else.
+      const bool posted = role->role() == Role::kBusy && role.WorkPosted();
+      next = role->OwnerLooks(Clock::now(), posted, std::exchange(expired, false));
       if (next.arm_timer_at) ArmBusyTimer(*next.arm_timer_at);
     }
     if (next.owner_reads) return;
