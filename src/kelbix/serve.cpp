@@ -89,15 +89,14 @@ std::expected<void, SetUpFailure> ServeOnce(const std::string& host, const std::
   auto channel = (*connection)->Channel();
   if (!channel) return Failed("Failed to open a channel", channel.error());
   OnExit close_channel([&] { (void)(*channel)->Close(); });
-  auto declared = (*channel)->QueueDeclare(queue, false, true, false, false, false,
-                                           {{"x-queue-type", "classic"}});
+  auto declared =
+      (*channel)->QueueDeclare(queue, {.durable = true, .args = {{"x-queue-type", "classic"}}});
   if (!declared) return Failed("Failed to declare a queue", declared.error());
   if (auto qos = (*channel)->Qos(1, 0, false); !qos)
     return Failed("Failed to set QoS", qos.error());
-  auto deliveries =
-      (*channel)->Consume(*declared, "consumer-" + *declared, false, true, false, false, {});
+  auto deliveries = (*channel)->Consume(*declared, "consumer-" + *declared, {.exclusive = true});
   log::Printf("Open queue: %s", queue);
-  AnswerRequests(**channel, **deliveries, action, options.status, journal, stop);
+  AnswerRequests(**channel, *deliveries, action, options.status, journal, stop);
   return {};
 }
 

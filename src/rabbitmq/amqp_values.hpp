@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "rabbitmq/connection.hpp"
+#include "rabbitmq/values.hpp"
 
 namespace rabbitmq::detail {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "rabbitmq/connection.hpp"
+#include "rabbitmq/values.hpp"
 
 namespace rabbitmq::detail {
 

@@ -14,11 +14,9 @@
 #include <vector>
 
 #include "rabbitmq/assembly.hpp"
-#include "rabbitmq/connection.hpp"
+#include "rabbitmq/values.hpp"
 
 namespace rabbitmq::detail {
-
-using Clock = std::chrono::steady_clock;
 
 struct ConsumerSpec {
   std::string queue;
@@ -27,7 +25,7 @@ struct ConsumerSpec {
   bool exclusive = false;
   bool no_local = false;
   Table args;
-  std::shared_ptr<DeliveryStream> stream;
+  std::shared_ptr<DeliverySink> stream;
 };
 
 //   kOpen       an inner channel is open; a consumer, if any, starts at `due`,

@@ -3,16 +3,11 @@
 #include <algorithm>
 
 #include "rabbitmq/engine.hpp"
-#include "rabbitmq/errors.hpp"
 
 namespace rabbitmq {
 
 using support::Result;
 using support::Status;
-
-support::Error NotOpenError() {
-  return detail::BrokerException(504, "channel/connection is not open");
-}
 
 std::optional<Delivery> DeliveryStream::Next(std::stop_token stop) {
   return Take(std::move(stop), std::nullopt);
@@ -113,10 +108,8 @@ Channel::Channel(std::shared_ptr<detail::Engine> engine, int id,
                  std::shared_ptr<std::atomic<std::int32_t>> closed)
     : engine_(std::move(engine)), id_(id), closed_(std::move(closed)) {}
 
-Result<std::string> Channel::QueueDeclare(const std::string& name, bool passive, bool durable,
-                                          bool exclusive, bool autoDelete, bool /*noWait*/,
-                                          const Table& args) {
-  return engine_->QueueDeclare(id_, name, passive, durable, exclusive, autoDelete, args);
+Result<std::string> Channel::QueueDeclare(const std::string& name, const QueueOptions& options) {
+  return engine_->QueueDeclare(id_, name, options);
 }
 
 Status Channel::Qos(std::uint16_t prefetchCount, std::uint32_t prefetchSize, bool global) {
@@ -139,12 +132,12 @@ Status Channel::PublishAndAck(const std::string& exchange, const std::string& ro
                                 delivery.channel_generation, delivery.delivery_tag);
 }
 
-Result<std::shared_ptr<DeliveryStream>> Channel::Consume(const std::string& queue,
-                                                         const std::string& consumer, bool autoAck,
-                                                         bool exclusive, bool noLocal,
-                                                         bool /*noWait*/, const Table& args) {
+std::shared_ptr<DeliveryStream> Channel::Consume(const std::string& queue,
+                                                 const std::string& consumer,
+                                                 const ConsumeOptions& options) {
   auto stream = std::make_shared<DeliveryStream>(engine_);
-  engine_->Consume(id_, {queue, consumer, autoAck, exclusive, noLocal, args, stream});
+  engine_->Consume(id_, {queue, consumer, options.auto_ack, options.exclusive, options.no_local,
+                         options.args, stream});
   return stream;
 }
 

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "rabbitmq/values.hpp"
 #include "support/error.hpp"
 
 namespace rabbitmq {
@@ -30,48 +31,13 @@ namespace detail {
 class Engine;
 }
 
-// An AMQP field table with text values, enough for queue arguments.
-using Table = std::vector<std::pair<std::string, std::string>>;
-
-struct DialOptions {
-  // Used when the connection string carries no user information.
-  std::string default_user;
-  std::string default_password;
-  std::chrono::seconds heartbeat{10};
-  std::chrono::seconds connect_timeout{30};
-  // Pause before every redial, channel reopen and renewed consume.
-  std::chrono::milliseconds retry_pause{5000};
-};
-
-struct Delivery {
-  std::string body;
-  std::optional<std::string> reply_to;
-  std::optional<std::string> correlation_id;
-  std::optional<std::string> content_type;
-  // The sender's id of the request: a redelivered request carries it again.
-  std::optional<std::string> message_id;
-  // The AMQP type property: what kind of request it is, where a queue tells.
-  std::optional<std::string> type;
-  std::string consumer_tag;
-  std::uint64_t delivery_tag = 0;
-  bool redelivered = false;
-  // Which inner channel it arrived on: it can only be acknowledged there.
-  std::uint64_t channel_generation = 0;
-};
-
-struct Publishing {
-  std::optional<std::string> content_type;
-  std::optional<std::string> correlation_id;
-  std::string body;
-};
-
 // Deliveries of one consumer, in arrival order. The stream never ends: across
 // losses it simply has a gap.
 //
 // A thread that waits for a delivery reads the connection itself when it
 // can, so that a request is run by the thread that read it instead of
 // waking another; see detail::Engine.
-class DeliveryStream {
+class DeliveryStream final : public detail::DeliverySink {
  public:
   DeliveryStream() = default;
   // Deliveries from `source`'s connection, which a waiting thread may read.
@@ -82,22 +48,21 @@ class DeliveryStream {
   // Waits at most `timeout`.
   std::optional<Delivery> NextFor(std::chrono::milliseconds timeout);
 
-  void Push(Delivery delivery);
+  void Push(Delivery delivery) override;
   // Forgets the deliveries of an inner channel that is gone, and of those
   // before it, not yet taken, and refuses any of theirs pushed later: they
   // could no longer be acknowledged, and the broker hands them out again on
   // the next one.
-  void Drop(std::uint64_t channel_generation);
+  void Drop(std::uint64_t channel_generation) override;
 
  private:
-  friend class detail::Engine;
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
   std::optional<Delivery> Take(std::stop_token stop, Deadline deadline);
   std::optional<Delivery> PopLocked();
   bool Stale(const Delivery& delivery) const;
   // The engine offers its reading to a thread waiting here.
-  void OfferReading();
+  void OfferReading() override;
 
   const std::weak_ptr<detail::Engine> source_;
   std::mutex mutex_;
@@ -137,9 +102,8 @@ class Channel {
   // The name the broker declared. A named queue declared here is declared
   // again, the same way, on every later inner channel and before a consumer
   // that the broker cancelled resumes: it may have been deleted meanwhile.
-  support::Result<std::string> QueueDeclare(const std::string& name, bool passive, bool durable,
-                                            bool exclusive, bool autoDelete, bool noWait,
-                                            const Table& args);
+  support::Result<std::string> QueueDeclare(const std::string& name,
+                                            const QueueOptions& options = {});
   support::Status Qos(std::uint16_t prefetchCount, std::uint32_t prefetchSize, bool global);
   support::Status Publish(const std::string& exchange, const std::string& routingKey,
                           bool mandatory, bool immediate, const Publishing& message);
@@ -154,12 +118,10 @@ class Channel {
                                 const Delivery& delivery);
 
   // Starts consuming, now and after every loss, with the same consumer tag.
-  // Never fails; consumption may not have begun when it returns.
-  support::Result<std::shared_ptr<DeliveryStream>> Consume(const std::string& queue,
-                                                           const std::string& consumer,
-                                                           bool autoAck, bool exclusive,
-                                                           bool noLocal, bool noWait,
-                                                           const Table& args);
+  // Never fails: consumption may not have begun when it returns, and a
+  // refused consume is retried after every pause.
+  std::shared_ptr<DeliveryStream> Consume(const std::string& queue, const std::string& consumer,
+                                          const ConsumeOptions& options = {});
 
   bool IsClosed() const;
   // The first call closes the inner channel and returns that result; every
@@ -171,8 +133,5 @@ class Channel {
   int id_;
   std::shared_ptr<std::atomic<std::int32_t>> closed_;
 };
-
-// "Exception (504) Reason: "channel/connection is not open"".
-support::Error NotOpenError();
 
 }  // namespace rabbitmq

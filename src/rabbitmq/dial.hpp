@@ -9,8 +9,8 @@
 #include <optional>
 #include <thread>
 
-#include "rabbitmq/connection.hpp"
 #include "rabbitmq/uri.hpp"
+#include "rabbitmq/values.hpp"
 #include "support/unique_fd.hpp"
 
 namespace rabbitmq::detail {

@@ -1,3 +1,8 @@
+// The reader's loop, and the hand-over of the reading between the owner
+// thread and the consumers' threads that wait for a delivery: what a pass
+// reads, how long it sleeps in poll() and what wakes it. What the frames
+// read mean is in engine_dispatch.cpp, the steps after a loss in
+// engine_recovery.cpp.
 #include "rabbitmq/engine.hpp"
 
 #include <poll.h>
@@ -7,30 +12,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "rabbitmq/amqp_values.hpp"
 #include "rabbitmq/errors.hpp"
-#include "support/logger.hpp"
 
 namespace rabbitmq::detail {
-namespace {
-
-using support::Result;
-using support::Status;
-
-// Beyond the connect timeout, which does not bound the name lookup.
-constexpr auto kDialGrace = std::chrono::seconds(5);
-
-// The error that the broker's connection.close or channel.close stands for.
-support::Error MethodError(const amqp_method_t& method) {
-  return ReplyError({AMQP_RESPONSE_SERVER_EXCEPTION, method, 0});
-}
-
-}  // namespace
 
 Engine::Engine(Uri uri, DialOptions options, AmqpConnection first)
     : uri_(std::move(uri)),
@@ -57,8 +44,8 @@ void Engine::Post(std::move_only_function<void()> work) {
     posted_.emplace_back(std::move(work));
   }
   Wake();
-  std::lock_guard role(role_mutex_);
-  if (reader_ == Reader::kBusy) WakeFollower();
+  RoleLock role(*this);
+  if (role->WorkPosted()) WakeFollower();
 }
 
 void Engine::WakeFollower() {
@@ -94,34 +81,30 @@ void Engine::Run() {
   }
 }
 
-bool Engine::ReadFor(DeliveryStream& stream, std::stop_token stop,
+bool Engine::ReadFor(DeliverySink& stream, std::stop_token stop,
                      std::optional<Clock::time_point> deadline) {
   {
-    std::lock_guard role(role_mutex_);
-    const bool offered = reader_ == Reader::kOffered && offered_to_ == &stream;
-    if (reader_ == Reader::kOwner) wanted_by_ = &stream;
-    if (!offered && reader_ != Reader::kBusy) {
-      if (reader_ == Reader::kOwner) Wake();
-      return false;
+    RoleLock role(*this);
+    switch (role->HandlerAsks(stream)) {
+      case ReaderRole::Ask::kRead:
+        break;
+      case ReaderRole::Ask::kWakeOwnerAndWait:
+        Wake();
+        return false;
+      case ReaderRole::Ask::kWait:
+        return false;
     }
-    reader_ = Reader::kConsumer;
-    offered_to_ = nullptr;
   }
   Lead(stream, std::move(stop), deadline);
   return true;
 }
 
-void Engine::StopWaiting(DeliveryStream& stream) {
-  std::lock_guard role(role_mutex_);
-  if (wanted_by_ == &stream) wanted_by_ = nullptr;
-  if (reader_ == Reader::kOffered && offered_to_ == &stream) {
-    offered_to_ = nullptr;
-    reader_ = Reader::kOwner;
-    WakeFollower();
-  }
+void Engine::StopWaiting(const DeliverySink& stream) {
+  RoleLock role(*this);
+  if (role->HandlerLeaves(stream)) WakeFollower();
 }
 
-void Engine::Lead(DeliveryStream& stream, std::stop_token stop,
+void Engine::Lead(DeliverySink& stream, std::stop_token stop,
                   std::optional<Clock::time_point> deadline) {
   std::stop_callback wake_on_stop(stop, [this] { Wake(); });
   std::unique_lock lock(state_mutex_);
@@ -161,42 +144,31 @@ void Engine::Lead(DeliveryStream& stream, std::stop_token stop,
 }
 
 bool Engine::OfferReading() {
-  std::lock_guard role(role_mutex_);
-  if (wanted_by_ == nullptr || stopping_) return false;
-  offered_to_ = std::exchange(wanted_by_, nullptr);
-  reader_ = Reader::kOffered;
-  // Under the role's lock: the stream's thread withdraws its request under
-  // it before it leaves, so the stream is still there.
-  offered_to_->OfferReading();
+  if (stopping_) return false;
+  RoleLock role(*this);
+  DeliverySink* waiter = role->Offer();
+  if (waiter == nullptr) return false;
+  role.Tell(*waiter);
   return true;
 }
 
 void Engine::Follow() {
   bool expired = false;
   for (;;) {
-    int timeout_ms = -1;
+    ReaderRole::Follow next;
     {
-      std::lock_guard role(role_mutex_);
-      if (expired) busy_timer_armed_ = false;
-      expired = false;
-      if (stopping_ || reader_ == Reader::kOwner) return;
-      if (reader_ == Reader::kBusy) {
-        bool posted;
-        {
-          std::lock_guard lock(posted_mutex_);
-          posted = !posted_.empty();
-        }
-        const auto hand_off = busy_since_ + kBusyHandOff;
-        if (posted || Clock::now() >= hand_off) {
-          reader_ = Reader::kOwner;
-          return;
-        }
-        // The expiry of an earlier request's timer: this one's is set now.
-        if (!busy_timer_armed_) ArmBusyTimer(hand_off);
-        // The timer says so too; this only guards against a lost expiry.
-        auto wait = std::chrono::ceil<std::chrono::milliseconds>(hand_off - Clock::now());
-        timeout_ms = static_cast<int>(std::max<std::int64_t>(wait.count(), 1));
-      }
+      RoleLock role(*this);
+      if (stopping_) return;
+      // Posted work counts only against a busy handler: no lock for it else.
+      const bool posted = role->role() == Role::kBusy && role.WorkPosted();
+      next = role->OwnerLooks(Clock::now(), posted, std::exchange(expired, false));
+      if (next.arm_timer_at) ArmBusyTimer(*next.arm_timer_at);
+    }
+    if (next.owner_reads) return;
+    int timeout_ms = -1;
+    if (next.wake_by) {
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next.wake_by - Clock::now());
+      timeout_ms = static_cast<int>(std::max<std::int64_t>(wait.count(), 1));
     }
     std::array<pollfd, 2> fds{{{follower_fd_.get(), POLLIN, 0}, {busy_timer_.get(), POLLIN, 0}}};
     (void)::poll(fds.data(), fds.size(), timeout_ms);
@@ -210,17 +182,15 @@ void Engine::Follow() {
 }
 
 void Engine::BecomeBusy() {
-  std::lock_guard role(role_mutex_);
-  reader_ = Reader::kBusy;
-  busy_since_ = Clock::now();
-  if (!busy_timer_armed_) ArmBusyTimer(busy_since_ + kBusyHandOff);
-  std::lock_guard lock(posted_mutex_);
-  if (!posted_.empty()) WakeFollower();
+  RoleLock role(*this);
+  const auto busy = role->HandlerRuns(Clock::now(), role.WorkPosted());
+  if (busy.arm_timer_at) ArmBusyTimer(*busy.arm_timer_at);
+  if (busy.wake_owner) WakeFollower();
 }
 
 void Engine::GiveBackReading() {
-  std::lock_guard role(role_mutex_);
-  reader_ = Reader::kOwner;
+  RoleLock role(*this);
+  role->HandlerStops();
   WakeFollower();
 }
 
@@ -233,7 +203,6 @@ void Engine::ArmBusyTimer(Clock::time_point at) {
   spec.it_value.tv_nsec = static_cast<long>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(since_boot - seconds).count());
   (void)::timerfd_settime(busy_timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
-  busy_timer_armed_ = true;
 }
 
 void Engine::RunPostedWork() {
@@ -245,25 +214,7 @@ void Engine::RunPostedWork() {
   for (auto& item : work) item();
 }
 
-void Engine::RunDueWork() {
-  const auto now = Clock::now();
-  if (connection_.phase == ConnectionPhase::kDialing) {
-    if (auto opened = dialer_.TakeResult()) {
-      RedialFinished(std::move(*opened));
-    } else if (connection_.DialOverdue(now)) {
-      dialer_.Abandon();
-      RedialFailed(support::Error{"dial did not finish in time"});
-    }
-  }
-  if (connection_.RedialDue(now)) StartRedial();
-  for (auto& [id, channel] : channels_) {
-    if (channel.phase == Phase::kReopening && now >= channel.due) Reopen(channel);
-    // A reopened channel consumes in the same pass.
-    if (channel.ConsumeWanted() && now >= channel.due) StartConsume(channel);
-  }
-}
-
-void Engine::ReadAvailableFrames(const DeliveryStream* until_delivery_for) {
+void Engine::ReadAvailableFrames(const DeliverySink* until_delivery_for) {
   while (connection_.IsOpen()) {
     amqp_frame_t frame;
     timeval immediately{0, 0};
@@ -328,12 +279,6 @@ Engine::SleepPlan Engine::PlanSleep(std::optional<Clock::time_point> until) cons
   return plan;
 }
 
-// Should a handler's send lose the channel meanwhile, the stream refuses
-// these late ones.
-void Engine::HandOverDeliveries(std::vector<AssembledDelivery> complete) {
-  for (auto& [stream, delivery] : complete) stream->Push(std::move(delivery));
-}
-
 int Engine::Sleep(SleepPlan& plan) {
   return ::poll(plan.fds.data(), plan.fds.size(), plan.timeout_ms);
 }
@@ -345,281 +290,6 @@ void Engine::Woken(const SleepPlan& plan) {
   }
   if (plan.fds[1].revents != 0) MarkReceived();
   // The dial's eventfd is left as it is: its result is taken in the next pass.
-}
-
-void Engine::StartRedial() {
-  connection_.BeginDial(Clock::now() + options_.connect_timeout + kDialGrace);
-  if (auto started = dialer_.Start(uri_, options_); !started) RedialFailed(started.error());
-}
-
-void Engine::RedialFinished(Result<AmqpConnection> opened) {
-  if (!opened) {
-    RedialFailed(opened.error());
-    return;
-  }
-  connection_.EnterOpen(std::move(*opened));
-  MarkSent();
-  MarkReceived();
-  NoteConnectionRestored();
-}
-
-void Engine::RedialFailed(const support::Error& error) {
-  connection_.DialFailed(Clock::now() + options_.retry_pause);
-  NoteConnectionFailure("Broker reconnect failed: ", error);
-}
-
-amqp_channel_t Engine::FreeChannelNumber() const {
-  amqp_channel_t number = 1;
-  while (std::ranges::any_of(channels_, [number](const auto& entry) {
-    return entry.second.HasInner() && entry.second.number == number;
-  })) {
-    ++number;
-  }
-  return number;
-}
-
-Result<amqp_channel_t> Engine::OpenChannelNumber() {
-  const amqp_channel_t number = FreeChannelNumber();
-  amqp_channel_open_ok_t* ok = amqp_channel_open(amqp(), number);
-  MarkSent();
-  if (ok == nullptr) return std::unexpected(RpcFailed(number));
-  return number;
-}
-
-void Engine::Reopen(ChannelState& channel) {
-  // Being closed by the program: its close is on the way.
-  if (channel.closed->load() == 1) return;
-  channel.due = Clock::now() + options_.retry_pause;
-  if (!connection_.IsOpen()) return;
-  auto number = OpenChannelNumber();
-  if (!number) {
-    NoteChannelFailure(channel, "Broker channel reopen failed: ", number.error());
-    return;
-  }
-  channel.EnterOpen(*number, next_generation_++);
-  // Without a consumer the channel is back once set up; with one, once it consumes.
-  if (ReplaySetup(channel) && !channel.consumer) NoteChannelRestored(channel);
-}
-
-bool Engine::ReplaySetup(ChannelState& channel) {
-  for (const SetupStep& step : channel.setup) {
-    const bool done = std::holds_alternative<QosStep>(step)
-                          ? SetQos(channel, std::get<QosStep>(step)).has_value()
-                          : DeclareQueue(channel, std::get<DeclareStep>(step), false).has_value();
-    if (!done) return false;
-  }
-  return true;
-}
-
-Status Engine::SetQos(ChannelState& channel, const QosStep& step) {
-  amqp_basic_qos_ok_t* ok =
-      amqp_basic_qos(amqp(), channel.number, step.prefetch_size, step.prefetch_count, step.global);
-  MarkSent();
-  if (ok == nullptr) return std::unexpected(RpcFailed(channel.number));
-  return {};
-}
-
-Result<std::string> Engine::DeclareQueue(ChannelState& channel, const DeclareStep& step,
-                                         bool passive) {
-  AmqpTable args(step.args);
-  amqp_queue_declare_ok_t* ok =
-      amqp_queue_declare(amqp(), channel.number, Bytes(step.queue), passive, step.durable,
-                         step.exclusive, step.auto_delete, args.get());
-  MarkSent();
-  if (ok == nullptr) return std::unexpected(RpcFailed(channel.number));
-  return Text(ok->queue);
-}
-
-void Engine::StartConsume(ChannelState& channel) {
-  // Consuming a queue that is gone would be refused: it is declared again
-  // first. A failure here has lost the channel or the connection, whose
-  // recovery replays the set-up anyway.
-  if (channel.replay_before_consume) {
-    if (!ReplaySetup(channel)) return;
-    channel.replay_before_consume = false;
-  }
-  const ConsumerSpec& spec = *channel.consumer;
-  AmqpTable args(spec.args);
-  amqp_basic_consume_ok_t* ok =
-      amqp_basic_consume(amqp(), channel.number, Bytes(spec.queue), Bytes(spec.tag), spec.no_local,
-                         spec.auto_ack, spec.exclusive, args.get());
-  MarkSent();
-  if (ok == nullptr) {
-    // A refused consume closes the channel: it is reopened after the pause.
-    RpcFailed(channel.number);
-    return;
-  }
-  channel.phase = Phase::kConsuming;
-  NoteChannelRestored(channel);
-}
-
-void Engine::HandleFrame(const amqp_frame_t& frame) {
-  if (frame.channel == 0) {
-    if (frame.frame_type == AMQP_FRAME_METHOD &&
-        frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD) {
-      ConnectionClosedByBroker(MethodError(frame.payload.method));
-    }
-    return;  // connection.blocked and unblocked need no action
-  }
-  ChannelState* channel = ChannelByNumber(frame.channel);
-  if (channel == nullptr) return;  // a channel already given up
-  if (frame.frame_type == AMQP_FRAME_METHOD) {
-    HandleChannelMethod(*channel, frame.payload.method);
-  } else {
-    HandleContent(*channel, frame);
-  }
-}
-
-void Engine::HandleChannelMethod(ChannelState& channel, const amqp_method_t& method) {
-  switch (method.id) {
-    case AMQP_BASIC_DELIVER_METHOD:
-      channel.assembler.Begin(*static_cast<const amqp_basic_deliver_t*>(method.decoded),
-                              channel.generation);
-      break;
-    case AMQP_CHANNEL_CLOSE_METHOD: {
-      SendCloseOk(channel.number);
-      ChannelLost(channel, MethodError(method));
-      break;
-    }
-    case AMQP_BASIC_CANCEL_METHOD: {
-      // The broker cancelled the consumer (its queue was deleted): the
-      // channel stays open, and after the pause the queue is declared again
-      // and consumed.
-      const auto* cancel = static_cast<const amqp_basic_cancel_t*>(method.decoded);
-      if (cancel->nowait == 0) {
-        amqp_basic_cancel_ok_t ok{cancel->consumer_tag};
-        amqp_send_method(amqp(), channel.number, AMQP_BASIC_CANCEL_OK_METHOD, &ok);
-        MarkSent();
-      }
-      channel.ConsumerCancelled(Clock::now() + options_.retry_pause);
-      NoteChannelFailure(
-          channel, "Broker channel lost: ", support::Error{"consumer cancelled by the broker"});
-      break;
-    }
-    case AMQP_CHANNEL_FLOW_METHOD: {
-      const auto* flow = static_cast<const amqp_channel_flow_t*>(method.decoded);
-      amqp_channel_flow_ok_t ok{flow->active};
-      amqp_send_method(amqp(), channel.number, AMQP_CHANNEL_FLOW_OK_METHOD, &ok);
-      MarkSent();
-      break;
-    }
-    default:
-      break;
-  }
-}
-
-void Engine::HandleContent(ChannelState& channel, const amqp_frame_t& frame) {
-  auto delivery = channel.assembler.Take(frame);
-  if (delivery && channel.consumer) {
-    assembled_.push_back({channel.consumer->stream, std::move(*delivery)});
-  }
-}
-
-support::Error Engine::RpcFailed(amqp_channel_t number) {
-  const amqp_rpc_reply_t reply = amqp_get_rpc_reply(amqp());
-  support::Error error = ReplyError(reply);
-  const bool server_exception = reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION;
-  if (server_exception && reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-    SendCloseOk(number);
-    if (ChannelState* channel = ChannelByNumber(number)) ChannelLost(*channel, error);
-  } else if (server_exception && reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-    ConnectionClosedByBroker(error);
-  } else {
-    // Timeouts and socket errors leave the connection unusable.
-    ConnectionLost(error);
-  }
-  return error;
-}
-
-support::Error Engine::SendFailed(int status) {
-  support::Error error = StatusError(status);
-  ConnectionLost(error);
-  return error;
-}
-
-void Engine::SendCloseOk(amqp_channel_t number) {
-  amqp_channel_close_ok_t ok{};
-  amqp_send_method(amqp(), number, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-  MarkSent();
-}
-
-void Engine::ConnectionClosedByBroker(const support::Error& error) {
-  amqp_connection_close_ok_t ok{};
-  amqp_send_method(amqp(), 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-  ConnectionLost(error);
-}
-
-void Engine::ConnectionLost(const support::Error& error) {
-  connection_.Lose(Clock::now() + options_.retry_pause);
-  NoteConnectionFailure("Broker connection lost: ", error);
-  // Their loss is the connection's, logged once above.
-  for (auto& [id, channel] : channels_) {
-    if (channel.HasInner()) LoseInner(channel);
-  }
-}
-
-void Engine::ChannelLost(ChannelState& channel, const support::Error& error) {
-  if (channel.phase == Phase::kFinished) return;
-  LoseInner(channel);
-  NoteChannelFailure(channel, "Broker channel lost: ", error);
-}
-
-// A failure that repeats every retry pause is logged once, until it changes
-// or the recovery is logged.
-void Engine::NoteConnectionFailure(std::string_view what, const support::Error& error) {
-  if (connection_.failure == error.message) return;
-  connection_.failure = error.message;
-  support::log::Printf("%s%s", what, error);
-}
-
-void Engine::NoteConnectionRestored() {
-  if (!connection_.failure) return;
-  connection_.failure.reset();
-  support::log::Printf("Broker connection restored");
-}
-
-void Engine::NoteChannelFailure(ChannelState& channel, std::string_view what,
-                                const support::Error& error) {
-  if (channel.failure == error.message) return;
-  channel.failure = error.message;
-  support::log::Printf("%s%s", what, error);
-}
-
-void Engine::NoteChannelRestored(ChannelState& channel) {
-  if (!channel.failure) return;
-  channel.failure.reset();
-  support::log::Printf("Broker channel restored");
-}
-
-void Engine::ForgetDeliveries(ChannelState& channel) {
-  // Unacknowledged deliveries come again from the broker; automatically
-  // acknowledged ones would not, so the handler still gets those.
-  if (!channel.HasInner() || !channel.consumer || channel.consumer->auto_ack) return;
-  // Those assembled but not handed over yet are refused by the stream then.
-  channel.consumer->stream->Drop(channel.generation);
-}
-
-void Engine::LoseInner(ChannelState& channel) {
-  ForgetDeliveries(channel);
-  channel.EnterReopening(Clock::now() + options_.retry_pause);
-}
-
-void Engine::Finish(ChannelState& channel) {
-  ForgetDeliveries(channel);
-  channel.Finish();
-}
-
-ChannelState* Engine::OpenChannelById(int id) {
-  auto it = channels_.find(id);
-  if (it == channels_.end() || !it->second.HasInner() || !connection_.IsOpen()) return nullptr;
-  return &it->second;
-}
-
-ChannelState* Engine::ChannelByNumber(amqp_channel_t number) {
-  for (auto& [id, channel] : channels_) {
-    if (channel.HasInner() && channel.number == number) return &channel;
-  }
-  return nullptr;
 }
 
 }  // namespace rabbitmq::detail

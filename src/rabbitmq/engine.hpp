@@ -15,16 +15,20 @@
 // it at once, as a bare consumer would, without a wake of another thread on
 // the request's way. While it runs the request nobody reads; the owner
 // thread, asleep on a timer and an eventfd of its own, takes the reading
-// back when the request takes longer than kBusyHandOff (a print: heartbeats
-// keep going) or work is posted. Any waiting consumer's thread may take the
-// reading from a busy one. The roles are in Reader.
+// back when the request takes longer than ReaderRole::kBusyHandOff (a print:
+// heartbeats keep going) or work is posted. Any waiting consumer's thread
+// may take the reading from a busy one. The roles are one ReaderRole.
 //
 // The connection's lifecycle is one ConnectionState, each channel's one
 // ChannelState. A redial runs on the Dialer's thread with a connection of
 // its own, so that callers meanwhile get an answer at once.
 //
-// engine.cpp holds the reader's loop, the roles, recovery and frame handling;
-// engine_calls.cpp the calls the wrappers make.
+// The engine knows its consumers only as DeliverySinks: the wrappers in
+// connection.hpp use the engine, never the other way round.
+//
+// engine.cpp holds the reader's loop and the hand-over of the reading;
+// engine_dispatch.cpp what is done with the frames read; engine_recovery.cpp
+// the steps after a loss; engine_calls.cpp the calls the wrappers make.
 #pragma once
 
 #include <amqp.h>
@@ -48,10 +52,11 @@
 #include <vector>
 
 #include "rabbitmq/channel_state.hpp"
-#include "rabbitmq/connection.hpp"
 #include "rabbitmq/connection_state.hpp"
 #include "rabbitmq/dial.hpp"
+#include "rabbitmq/reader_role.hpp"
 #include "rabbitmq/uri.hpp"
+#include "rabbitmq/values.hpp"
 #include "support/unique_fd.hpp"
 
 namespace rabbitmq::detail {
@@ -68,9 +73,8 @@ class Engine {
   // sends (Publish, Ack, PublishAndAck) run on the caller's, while the reader
   // sleeps.
   support::Result<int> OpenChannel(std::shared_ptr<std::atomic<std::int32_t>> closed);
-  support::Result<std::string> QueueDeclare(int id, const std::string& name, bool passive,
-                                            bool durable, bool exclusive, bool auto_delete,
-                                            const Table& args);
+  support::Result<std::string> QueueDeclare(int id, const std::string& name,
+                                            const QueueOptions& options);
   support::Status Qos(int id, std::uint16_t prefetch_count, std::uint32_t prefetch_size,
                       bool global);
   support::Status Publish(int id, const std::string& exchange, const std::string& routing_key,
@@ -88,24 +92,13 @@ class Engine {
   // `stop` is requested or `deadline` passes, and returns true; or, when
   // another thread reads, asks for the reading and returns false: the
   // thread then waits on the stream for a delivery or the offer.
-  bool ReadFor(DeliveryStream& stream, std::stop_token stop,
+  bool ReadFor(DeliverySink& stream, std::stop_token stop,
                std::optional<Clock::time_point> deadline);
   // The thread leaves the stream's wait: an offer it did not take, or a
   // request for one, is withdrawn.
-  void StopWaiting(DeliveryStream& stream);
+  void StopWaiting(const DeliverySink& stream);
 
  private:
-  //   kOwner        the owner thread reads
-  //   kOffered      the owner thread stopped reading; a thread waiting on
-  //                 `offered_to_` takes the reading over
-  //   kConsumer     a consumer's thread reads, in Lead
-  //   kBusy         that thread runs a delivery it read; nobody reads until
-  //                 it is back, a waiting consumer's thread takes over, or
-  //                 the owner thread does (kBusyHandOff, posted work)
-  enum class Reader { kOwner, kOffered, kConsumer, kBusy };
-  // A request that runs longer gives the reading back to the owner thread.
-  static constexpr auto kBusyHandOff = std::chrono::milliseconds(20);
-
   // Runs work on the reading thread; the caller waits for the result.
   template <class F>
   auto Call(F work) -> decltype(work());
@@ -119,7 +112,7 @@ class Engine {
   void Wake();
 
   struct AssembledDelivery {
-    std::shared_ptr<DeliveryStream> stream;
+    std::shared_ptr<DeliverySink> stream;
     Delivery delivery;
   };
   // What the reader sleeps on, chosen while it holds the lock.
@@ -130,13 +123,12 @@ class Engine {
 
   void Run();
   // The reading of a consumer's thread, see ReadFor.
-  void Lead(DeliveryStream& stream, std::stop_token stop,
-            std::optional<Clock::time_point> deadline);
+  void Lead(DeliverySink& stream, std::stop_token stop, std::optional<Clock::time_point> deadline);
   void RunPostedWork();
   void RunDueWork();
   // Reads until none is left, or until a delivery for `until_delivery_for`
   // is complete: its request is not kept waiting for the rest.
-  void ReadAvailableFrames(const DeliveryStream* until_delivery_for = nullptr);
+  void ReadAvailableFrames(const DeliverySink* until_delivery_for = nullptr);
   // Frames read ahead, or bytes not yet parsed, in the library's buffers.
   bool LibraryHoldsInput() const;
   SleepPlan PlanSleep(std::optional<Clock::time_point> until = std::nullopt) const;
@@ -147,7 +139,28 @@ class Engine {
   void Woken(const SleepPlan& plan);
   std::optional<Clock::time_point> NextDeadline() const;
 
-  // The transitions of Reader, under role_mutex_.
+  // role_mutex_ held. The locks taken while it is held are taken through
+  // it, so that their order is kept here: the role's lock first, then
+  // posted_mutex_ or a stream's (an offer is told under the role's lock, so
+  // that the stream's thread, which withdraws under it before it leaves,
+  // is still there); never the other way round, and never with
+  // state_mutex_ held: the reading thread lets go of it before it changes
+  // roles.
+  class RoleLock {
+   public:
+    explicit RoleLock(Engine& engine) : engine_(engine), lock_(engine.role_mutex_) {}
+    ReaderRole* operator->() { return &engine_.role_; }
+    bool WorkPosted() {
+      std::lock_guard posted(engine_.posted_mutex_);
+      return !engine_.posted_.empty();
+    }
+    void Tell(DeliverySink& offered_to) { offered_to.OfferReading(); }
+
+   private:
+    Engine& engine_;
+    std::lock_guard<std::mutex> lock_;
+  };
+
   // Hands the owner thread's reading to a thread that asked; false if none.
   bool OfferReading();
   // Sleeps while a consumer's thread reads; returns once the reading is the
@@ -156,11 +169,7 @@ class Engine {
   void BecomeBusy();
   void GiveBackReading();
   void WakeFollower();
-  // Sets the busy timer to expire at `at`. It is not stopped when a request
-  // ends early: setting and stopping it on every request would cost two
-  // system calls on the request's way, where an expiry left running costs the
-  // owner thread one wake-up, after which it sets the timer for the request
-  // then running, if any.
+  // Sets the busy timer to expire at `at`.
   void ArmBusyTimer(Clock::time_point at);
 
   // The work of Publish and Ack, run on the caller's thread.
@@ -234,15 +243,11 @@ class Engine {
   std::mutex state_mutex_;
   support::UniqueFd wake_fd_;
 
-  // Guards the reading's roles; taken before a stream's lock, never after.
+  // Guards role_; see RoleLock for what may be taken under it.
   std::mutex role_mutex_;
-  Reader reader_ = Reader::kOwner;
-  DeliveryStream* wanted_by_ = nullptr;   // a stream whose thread asked to read
-  DeliveryStream* offered_to_ = nullptr;  // while kOffered
-  Clock::time_point busy_since_{};        // while kBusy
-  support::UniqueFd follower_fd_;         // an eventfd: wakes the owner thread while it follows
-  support::UniqueFd busy_timer_;          // a timerfd: kBusyHandOff after kBusy began
-  bool busy_timer_armed_ = false;         // it runs, or its expiry is not read yet
+  ReaderRole role_;
+  support::UniqueFd follower_fd_;  // an eventfd: wakes the owner thread while it follows
+  support::UniqueFd busy_timer_;   // a timerfd: ReaderRole::kBusyHandOff after kBusy began
 
   std::mutex posted_mutex_;
   std::deque<std::move_only_function<void()>> posted_;

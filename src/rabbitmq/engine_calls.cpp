@@ -64,17 +64,16 @@ Result<int> Engine::OpenChannel(std::shared_ptr<std::atomic<std::int32_t>> close
   });
 }
 
-Result<std::string> Engine::QueueDeclare(int id, const std::string& name, bool passive,
-                                         bool durable, bool exclusive, bool auto_delete,
-                                         const Table& args) {
+Result<std::string> Engine::QueueDeclare(int id, const std::string& name,
+                                         const QueueOptions& options) {
   return Call([&]() -> Result<std::string> {
     ChannelState* channel = OpenChannelById(id);
     if (channel == nullptr) return std::unexpected(NotOpenError());
-    DeclareStep step{name, durable, exclusive, auto_delete, args};
-    auto declared = DeclareQueue(*channel, step, passive);
+    DeclareStep step{name, options.durable, options.exclusive, options.auto_delete, options.args};
+    auto declared = DeclareQueue(*channel, step, options.passive);
     // A passive declaration creates nothing to make again, and a
     // server-named queue would come back under another name.
-    if (declared && !passive && !name.empty()) channel->RecordDeclare(std::move(step));
+    if (declared && !options.passive && !name.empty()) channel->RecordDeclare(std::move(step));
     return declared;
   });
 }

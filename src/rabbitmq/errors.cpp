@@ -1,6 +1,15 @@
 #include "rabbitmq/errors.hpp"
 
+#include "rabbitmq/values.hpp"
 #include "support/quote.hpp"
+
+namespace rabbitmq {
+
+support::Error NotOpenError() {
+  return detail::BrokerException(504, "channel/connection is not open");
+}
+
+}  // namespace rabbitmq
 
 namespace rabbitmq::detail {
 

@@ -5,16 +5,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <ctime>
+#include <filesystem>
 #include <functional>
+#include <future>
 #include <random>
 #include <set>
 #include <sstream>
@@ -186,7 +191,7 @@ class BrokerConnectionTest : public ::testing::Test {
     consumer.channel = *channel;
     EXPECT_TRUE(consumer.channel->Qos(prefetch, 0, false));
     consumer.deliveries =
-        *consumer.channel->Consume(queue_, "consumer-" + queue_, false, true, false, false, {});
+        consumer.channel->Consume(queue_, "consumer-" + queue_, {.exclusive = true});
     return consumer;
   }
 
@@ -571,12 +576,11 @@ TEST_F(BrokerConnectionTest, AConsumeRefusedForADeletedQueueDeclaresItAgain) {
   ASSERT_TRUE(connection) << connection.error().message;
   auto channel = (*connection)->Channel();
   ASSERT_TRUE(channel) << channel.error().message;
-  ASSERT_TRUE((*channel)->QueueDeclare(queue_, false, true, false, false, false,
-                                       {{"x-queue-type", "classic"}}));
+  ASSERT_TRUE(
+      (*channel)->QueueDeclare(queue_, {.durable = true, .args = {{"x-queue-type", "classic"}}}));
   ASSERT_TRUE(client_.DeleteQueue(queue_));
-  Consumer consumer{
-      *connection, *channel,
-      *(*channel)->Consume(queue_, "consumer-" + queue_, false, true, false, false, {})};
+  Consumer consumer{*connection, *channel,
+                    (*channel)->Consume(queue_, "consumer-" + queue_, {.exclusive = true})};
   ASSERT_TRUE(AwaitConsumer("")) << "not declared again";
   ExpectRoundTrip(consumer, "declared again");
   auto listed =
@@ -714,6 +718,110 @@ TEST_F(BrokerConnectionTest, ClosingTheConnectionClosesItsChannelsForGood) {
   // Several retry pauses.
   EXPECT_FALSE(consumer.deliveries->NextFor(2s)) << "no redial after a clean close";
   EXPECT_EQ(client_.QueueCounts(queue_)->consumers, 0u);
+}
+
+// The next delivery, waited for without a deadline of the stream's own (at
+// its deadline the stream reads once more, which would free a delivery
+// stuck in the library's buffer and hide the fault), or nothing once
+// `bound` passes.
+std::optional<Delivery> NextWithin(DeliveryStream& stream, std::chrono::seconds bound) {
+  std::stop_source stop;
+  auto next = std::async(std::launch::async, [&] { return stream.Next(stop.get_token()); });
+  if (next.wait_for(bound) == std::future_status::ready) return next.get();
+  stop.request_stop();
+  (void)next.get();
+  return std::nullopt;
+}
+
+// Two deliveries that reach the agent in one segment are read into the
+// library's buffer by one read; the reader must take the second from there,
+// as the socket will not signal it again. Without heartbeats nothing else
+// wakes the reader, so a delivery left there would wait for ever, and the
+// test for its 10 s bound: not a bound on speed. The broker sends a pair at
+// once when one acknowledgement frees two deliveries of a prefetch of two;
+// several pairs, so that at least some go out in one segment.
+TEST_F(BrokerConnectionTest, ASecondDeliveryReadWithTheFirstIsNotLeftInTheBuffer) {
+  constexpr int kPairs = 8;
+  DialOptions options;
+  options.heartbeat = 0s;
+  auto consumer = StartConsumer(Broker()->amqp_url, 2, options);
+  for (int i = 0; i < 2 * kPairs; ++i) ASSERT_TRUE(client_.Publish(queue_, std::to_string(i)));
+  for (int pair = 0; pair < kPairs; ++pair) {
+    auto first = NextWithin(*consumer.deliveries, 10s);
+    ASSERT_TRUE(first) << "the first of pair " << pair << " was stuck";
+    auto second = NextWithin(*consumer.deliveries, 10s);
+    ASSERT_TRUE(second) << "the second of pair " << pair << " was stuck";
+    EXPECT_EQ(second->body, std::to_string(2 * pair + 1));
+    ASSERT_TRUE(consumer.channel->Ack(*second, true));
+  }
+}
+
+// Whether the TCP socket of this process connected to 127.0.0.1:`peer_port`
+// holds partial segments back (TCP_CORK); nullopt when there is none.
+std::optional<bool> CorkedSocketTo(int peer_port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != peer_port) {
+      continue;
+    }
+    int corked = 0;
+    length = sizeof corked;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_CORK, &corked, &length) != 0) continue;
+    return corked != 0;
+  }
+  return std::nullopt;
+}
+
+// A reply and its acknowledgement go out corked, as one segment; a reply
+// that fails while the connection stays must uncork too, or every later send
+// waits for the kernel to flush (200 ms). The relay only tells the agent's
+// socket apart: the one whose peer is the relay's port.
+TEST_F(BrokerConnectionTest, AFailedReplyLeavesTheSocketUncorked) {
+  testing_support::TcpRelay relay("127.0.0.1", Broker()->amqp_port);
+  auto consumer =
+      StartConsumer(Broker()->UrlFor("amqp", "127.0.0.1", relay.port()), 1, QuickRetries());
+  ASSERT_TRUE(client_.Publish(queue_, "job"));
+  auto job = consumer.deliveries->NextFor(10s);
+  ASSERT_TRUE(job);
+  auto closed = consumer.connection->Channel();
+  ASSERT_TRUE(closed) << closed.error().message;
+  ASSERT_TRUE((*closed)->Close());
+  auto replied = (*closed)->PublishAndAck("", queue_, false, false, {{}, {}, "reply"}, *job);
+  ASSERT_FALSE(replied);
+  EXPECT_EQ(replied.error().message, NotOpenError().message);
+  EXPECT_EQ(CorkedSocketTo(relay.port()), std::optional<bool>(false));
+  // The connection is still there and the request still to be answered.
+  EXPECT_TRUE(consumer.channel->PublishAndAck("", queue_, false, false, {{}, {}, "re"}, *job));
+  EXPECT_EQ(CorkedSocketTo(relay.port()), std::optional<bool>(false));
+}
+
+std::chrono::nanoseconds ProcessCpuTime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// After a redial the owner thread sleeps again until something happens: a
+// finished dial whose readiness is left in the reader's poll would wake it
+// at once, every pass, for ever (a core at 100 %). Over a second of idling
+// the process spends a small part of it on the CPU, not all of it.
+TEST_F(BrokerConnectionTest, TheOwnerThreadIdlesAfterARedial) {
+  auto consumer = StartConsumer(Broker()->amqp_url, 1, QuickRetries());
+  ExpectRoundTrip(consumer, "before");
+  const int own[] = {client_.LocalPort()};
+  ASSERT_EQ(testing_support::CloseConnections("test", own).value_or(0), 1);
+  ExpectRoundTrip(consumer, "after", kRecovery);
+  const auto cpu_before = ProcessCpuTime();
+  std::this_thread::sleep_for(1s);
+  const auto spent = ProcessCpuTime() - cpu_before;
+  EXPECT_LT(spent, 300ms) << "CPU time while idle for 1 s: "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(spent).count()
+                          << " ms";
 }
 
 // amqps with the test run's own CA as the trust store.

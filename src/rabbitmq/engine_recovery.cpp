@@ -1,0 +1,251 @@
+// The steps after a loss, run by the reading thread when they are due: a
+// redial on the Dialer's thread, a channel reopened with its set-up
+// replayed, a consume renewed; and the bookkeeping of a failed call that
+// records the loss, with the log of outages and recoveries.
+#include <amqp.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "rabbitmq/amqp_values.hpp"
+#include "rabbitmq/engine.hpp"
+#include "rabbitmq/errors.hpp"
+#include "support/logger.hpp"
+
+namespace rabbitmq::detail {
+namespace {
+
+using support::Result;
+using support::Status;
+
+// Beyond the connect timeout, which does not bound the name lookup.
+constexpr auto kDialGrace = std::chrono::seconds(5);
+
+}  // namespace
+
+void Engine::RunDueWork() {
+  const auto now = Clock::now();
+  if (connection_.phase == ConnectionPhase::kDialing) {
+    if (auto opened = dialer_.TakeResult()) {
+      RedialFinished(std::move(*opened));
+    } else if (connection_.DialOverdue(now)) {
+      dialer_.Abandon();
+      RedialFailed(support::Error{"dial did not finish in time"});
+    }
+  }
+  if (connection_.RedialDue(now)) StartRedial();
+  for (auto& [id, channel] : channels_) {
+    if (channel.phase == Phase::kReopening && now >= channel.due) Reopen(channel);
+    // A reopened channel consumes in the same pass.
+    if (channel.ConsumeWanted() && now >= channel.due) StartConsume(channel);
+  }
+}
+
+void Engine::StartRedial() {
+  connection_.BeginDial(Clock::now() + options_.connect_timeout + kDialGrace);
+  if (auto started = dialer_.Start(uri_, options_); !started) RedialFailed(started.error());
+}
+
+void Engine::RedialFinished(Result<AmqpConnection> opened) {
+  if (!opened) {
+    RedialFailed(opened.error());
+    return;
+  }
+  connection_.EnterOpen(std::move(*opened));
+  MarkSent();
+  MarkReceived();
+  NoteConnectionRestored();
+}
+
+void Engine::RedialFailed(const support::Error& error) {
+  connection_.DialFailed(Clock::now() + options_.retry_pause);
+  NoteConnectionFailure("Broker reconnect failed: ", error);
+}
+
+amqp_channel_t Engine::FreeChannelNumber() const {
+  amqp_channel_t number = 1;
+  while (std::ranges::any_of(channels_, [number](const auto& entry) {
+    return entry.second.HasInner() && entry.second.number == number;
+  })) {
+    ++number;
+  }
+  return number;
+}
+
+Result<amqp_channel_t> Engine::OpenChannelNumber() {
+  const amqp_channel_t number = FreeChannelNumber();
+  amqp_channel_open_ok_t* ok = amqp_channel_open(amqp(), number);
+  MarkSent();
+  if (ok == nullptr) return std::unexpected(RpcFailed(number));
+  return number;
+}
+
+void Engine::Reopen(ChannelState& channel) {
+  // Being closed by the program: its close is on the way.
+  if (channel.closed->load() == 1) return;
+  channel.due = Clock::now() + options_.retry_pause;
+  if (!connection_.IsOpen()) return;
+  auto number = OpenChannelNumber();
+  if (!number) {
+    NoteChannelFailure(channel, "Broker channel reopen failed: ", number.error());
+    return;
+  }
+  channel.EnterOpen(*number, next_generation_++);
+  // Without a consumer the channel is back once set up; with one, once it consumes.
+  if (ReplaySetup(channel) && !channel.consumer) NoteChannelRestored(channel);
+}
+
+bool Engine::ReplaySetup(ChannelState& channel) {
+  for (const SetupStep& step : channel.setup) {
+    const bool done = std::holds_alternative<QosStep>(step)
+                          ? SetQos(channel, std::get<QosStep>(step)).has_value()
+                          : DeclareQueue(channel, std::get<DeclareStep>(step), false).has_value();
+    if (!done) return false;
+  }
+  return true;
+}
+
+Status Engine::SetQos(ChannelState& channel, const QosStep& step) {
+  amqp_basic_qos_ok_t* ok =
+      amqp_basic_qos(amqp(), channel.number, step.prefetch_size, step.prefetch_count, step.global);
+  MarkSent();
+  if (ok == nullptr) return std::unexpected(RpcFailed(channel.number));
+  return {};
+}
+
+Result<std::string> Engine::DeclareQueue(ChannelState& channel, const DeclareStep& step,
+                                         bool passive) {
+  AmqpTable args(step.args);
+  amqp_queue_declare_ok_t* ok =
+      amqp_queue_declare(amqp(), channel.number, Bytes(step.queue), passive, step.durable,
+                         step.exclusive, step.auto_delete, args.get());
+  MarkSent();
+  if (ok == nullptr) return std::unexpected(RpcFailed(channel.number));
+  return Text(ok->queue);
+}
+
+void Engine::StartConsume(ChannelState& channel) {
+  // Consuming a queue that is gone would be refused: it is declared again
+  // first. A failure here has lost the channel or the connection, whose
+  // recovery replays the set-up anyway.
+  if (channel.replay_before_consume) {
+    if (!ReplaySetup(channel)) return;
+    channel.replay_before_consume = false;
+  }
+  const ConsumerSpec& spec = *channel.consumer;
+  AmqpTable args(spec.args);
+  amqp_basic_consume_ok_t* ok =
+      amqp_basic_consume(amqp(), channel.number, Bytes(spec.queue), Bytes(spec.tag), spec.no_local,
+                         spec.auto_ack, spec.exclusive, args.get());
+  MarkSent();
+  if (ok == nullptr) {
+    // A refused consume closes the channel: it is reopened after the pause.
+    RpcFailed(channel.number);
+    return;
+  }
+  channel.phase = Phase::kConsuming;
+  NoteChannelRestored(channel);
+}
+
+support::Error Engine::RpcFailed(amqp_channel_t number) {
+  const amqp_rpc_reply_t reply = amqp_get_rpc_reply(amqp());
+  support::Error error = ReplyError(reply);
+  const bool server_exception = reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION;
+  if (server_exception && reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+    SendCloseOk(number);
+    if (ChannelState* channel = ChannelByNumber(number)) ChannelLost(*channel, error);
+  } else if (server_exception && reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+    ConnectionClosedByBroker(error);
+  } else {
+    // Timeouts and socket errors leave the connection unusable.
+    ConnectionLost(error);
+  }
+  return error;
+}
+
+support::Error Engine::SendFailed(int status) {
+  support::Error error = StatusError(status);
+  ConnectionLost(error);
+  return error;
+}
+
+void Engine::SendCloseOk(amqp_channel_t number) {
+  amqp_channel_close_ok_t ok{};
+  amqp_send_method(amqp(), number, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+  MarkSent();
+}
+
+void Engine::ConnectionClosedByBroker(const support::Error& error) {
+  amqp_connection_close_ok_t ok{};
+  amqp_send_method(amqp(), 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+  ConnectionLost(error);
+}
+
+void Engine::ConnectionLost(const support::Error& error) {
+  connection_.Lose(Clock::now() + options_.retry_pause);
+  NoteConnectionFailure("Broker connection lost: ", error);
+  // Their loss is the connection's, logged once above.
+  for (auto& [id, channel] : channels_) {
+    if (channel.HasInner()) LoseInner(channel);
+  }
+}
+
+void Engine::ChannelLost(ChannelState& channel, const support::Error& error) {
+  if (channel.phase == Phase::kFinished) return;
+  LoseInner(channel);
+  NoteChannelFailure(channel, "Broker channel lost: ", error);
+}
+
+// A failure that repeats every retry pause is logged once, until it changes
+// or the recovery is logged.
+void Engine::NoteConnectionFailure(std::string_view what, const support::Error& error) {
+  if (connection_.failure == error.message) return;
+  connection_.failure = error.message;
+  support::log::Printf("%s%s", what, error);
+}
+
+void Engine::NoteConnectionRestored() {
+  if (!connection_.failure) return;
+  connection_.failure.reset();
+  support::log::Printf("Broker connection restored");
+}
+
+void Engine::NoteChannelFailure(ChannelState& channel, std::string_view what,
+                                const support::Error& error) {
+  if (channel.failure == error.message) return;
+  channel.failure = error.message;
+  support::log::Printf("%s%s", what, error);
+}
+
+void Engine::NoteChannelRestored(ChannelState& channel) {
+  if (!channel.failure) return;
+  channel.failure.reset();
+  support::log::Printf("Broker channel restored");
+}
+
+void Engine::LoseInner(ChannelState& channel) {
+  ForgetDeliveries(channel);
+  channel.EnterReopening(Clock::now() + options_.retry_pause);
+}
+
+void Engine::Finish(ChannelState& channel) {
+  ForgetDeliveries(channel);
+  channel.Finish();
+}
+
+ChannelState* Engine::OpenChannelById(int id) {
+  auto it = channels_.find(id);
+  if (it == channels_.end() || !it->second.HasInner() || !connection_.IsOpen()) return nullptr;
+  return &it->second;
+}
+
+ChannelState* Engine::ChannelByNumber(amqp_channel_t number) {
+  for (auto& [id, channel] : channels_) {
+    if (channel.HasInner() && channel.number == number) return &channel;
+  }
+  return nullptr;
+}
+
+}  // namespace rabbitmq::detail
