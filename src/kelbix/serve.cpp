@@ -77,6 +77,29 @@ std::unexpected<SetUpFailure> Failed(const char* step, support::Error error) {
   return std::unexpected(SetUpFailure{step, std::move(error)});
 }
 
+rabbitmq::QueueOptions QueueArguments(QueueType type) {
+  if (type == QueueType::kQuorum) {
+    return {.durable = true,
+            .args = {{"x-queue-type", "quorum"}, {"x-single-active-consumer", true}}};
+  }
+  return {.durable = true, .args = {{"x-queue-type", "classic"}}};
+}
+
+// A declaration refused because the queue exists with other arguments
+// (PRECONDITION_FAILED) is refused at every attempt until the queue or the
+// setting changes: the error says which.
+support::Error RefusalExplained(support::Error error) {
+  constexpr int kPreconditionFailed = 406;
+  if (rabbitmq::BrokerReplyCode(error) == kPreconditionFailed) {
+    error.message += std::string("; the queue exists with other arguments: set ") +
+                     kQueueTypeVariable +
+                     " to the queue's type (\"classic\" or \"quorum\", a quorum queue with "
+                     "x-single-active-consumer=true) and restart, or delete the queue so that "
+                     "it is declared again; tried again meanwhile";
+  }
+  return error;
+}
+
 // One attempt: sets the queue up and, once that worked, serves it until
 // `stop`. Gives the failed step otherwise.
 std::expected<void, SetUpFailure> ServeOnce(const std::string& host, const std::string& queue,
@@ -89,12 +112,14 @@ std::expected<void, SetUpFailure> ServeOnce(const std::string& host, const std::
   auto channel = (*connection)->Channel();
   if (!channel) return Failed("Failed to open a channel", channel.error());
   OnExit close_channel([&] { (void)(*channel)->Close(); });
-  auto declared =
-      (*channel)->QueueDeclare(queue, {.durable = true, .args = {{"x-queue-type", "classic"}}});
-  if (!declared) return Failed("Failed to declare a queue", declared.error());
+  const bool quorum = options.queue_type == QueueType::kQuorum;
+  auto declared = (*channel)->QueueDeclare(queue, QueueArguments(options.queue_type));
+  if (!declared) return Failed("Failed to declare a queue", RefusalExplained(declared.error()));
   if (auto qos = (*channel)->Qos(1, 0, false); !qos)
     return Failed("Failed to set QoS", qos.error());
-  auto deliveries = (*channel)->Consume(*declared, "consumer-" + *declared, {.exclusive = true});
+  // One consumer at a time either way: a quorum queue's single active
+  // consumer stands for the exclusive consume.
+  auto deliveries = (*channel)->Consume(*declared, "consumer-" + *declared, {.exclusive = !quorum});
   log::Printf("Open queue: %s", queue);
   AnswerRequests(**channel, *deliveries, action, options.status, journal, stop);
   return {};
@@ -138,6 +163,14 @@ void Serve(const std::string& host, const std::string& queue, const ActionHandle
 std::pair<std::string, support::Status> Action(const std::string& arg) {
   log::Line(arg);
   return {arg == "version" ? version : "unknown action", {}};
+}
+
+support::Result<QueueType> QueueTypeSetting(const EnvLookup& lookup) {
+  const auto value = lookup(kQueueTypeVariable);
+  if (!value || *value == "classic") return QueueType::kClassic;
+  if (*value == "quorum") return QueueType::kQuorum;
+  return support::Fail(std::string("assigning ") + kQueueTypeVariable + " to a queue type: '" +
+                       *value + "' is neither \"classic\" nor \"quorum\"");
 }
 
 std::string GetQueue(const Config& config) { return std::to_string(config.KelbixId) + "-main"; }

@@ -61,8 +61,24 @@ using StatusHandler = std::function<std::optional<std::string>()>;
 // The main queue's reply to "version": fixed at build time.
 inline const std::string version = "v" KELBIX_VERSION "\n";
 
+// How the box's queues are declared (KELBIX_QUEUE_TYPE): the same for
+// every queue it serves.
+//   kClassic  a durable classic queue, consumed exclusively
+//   kQuorum   a durable quorum queue with a single active consumer, consumed
+//             without exclusivity: a consumer that a hung node still holds
+//             does not keep the box's new one off the queue; the broker
+//             hands the queue to the next consumer once it drops the old one
+enum class QueueType { kClassic, kQuorum };
+
+inline constexpr const char* kQueueTypeVariable = "KELBIX_QUEUE_TYPE";
+
+// KELBIX_QUEUE_TYPE, read once at start: "classic" (also when unset) or
+// "quorum". Any other value is refused with an error that quotes it.
+support::Result<QueueType> QueueTypeSetting(const EnvLookup& lookup = ProcessEnv);
+
 struct ServeOptions {
   rabbitmq::DialOptions dial;
+  QueueType queue_type = QueueType::kClassic;
   // Where the request journal lives: beside kelbix.conf.
   std::filesystem::path journal_directory = ".";
   // Between attempts of a set-up that failed.
@@ -71,11 +87,13 @@ struct ServeOptions {
   StatusHandler status;
 };
 
-// Declares the durable queue, consumes it with prefetch 1 and answers each
-// request, one at a time, for as long as the process lives (or until `stop`
-// is requested). A failed set-up step (connect, channel, declare, QoS) is
-// logged, the first time and whenever its text changes, and the set-up is
-// tried again after the retry pause until it succeeds. A queue removed on
+// Declares the durable queue of `options.queue_type`, consumes it with
+// prefetch 1 and answers each request, one at a time, for as long as the
+// process lives (or until `stop` is requested). A failed set-up step
+// (connect, channel, declare, QoS) is logged, the first time and whenever
+// its text changes, and the set-up is tried again after the retry pause
+// until it succeeds. A declaration refused because the queue exists with
+// other arguments (another type) is logged with what to do about it. A queue removed on
 // the broker later is declared again, as here, by the connection's
 // recovery. A redelivered request that the journal has answered before gets
 // that reply again without running the handler.

@@ -1,5 +1,7 @@
 #include "rabbitmq/amqp_values.hpp"
 
+#include <variant>
+
 namespace rabbitmq::detail {
 
 amqp_bytes_t Bytes(const std::string& text) {
@@ -15,8 +17,13 @@ AmqpTable::AmqpTable(const Table& entries) {
   for (const auto& [key, value] : entries) {
     amqp_table_entry_t entry{};
     entry.key = Bytes(key);
-    entry.value.kind = AMQP_FIELD_KIND_UTF8;
-    entry.value.value.bytes = Bytes(value);
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      entry.value.kind = AMQP_FIELD_KIND_UTF8;
+      entry.value.value.bytes = Bytes(*text);
+    } else {
+      entry.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+      entry.value.value.boolean = std::get<bool>(value) ? 1 : 0;
+    }
     entries_.push_back(entry);
   }
 }

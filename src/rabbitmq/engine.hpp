@@ -186,9 +186,11 @@ class Engine {
   // channel or the connection was lost meanwhile.
   bool ReplaySetup(ChannelState& channel);
   support::Status SetQos(ChannelState& channel, const QosStep& step);
-  // The name the broker declared.
+  // The name the broker declared. The program's own declaration returns
+  // its failure to the caller, who reports it (`caller_reports`): the lost
+  // channel is then not logged here as well.
   support::Result<std::string> DeclareQueue(ChannelState& channel, const DeclareStep& step,
-                                            bool passive);
+                                            bool passive, bool caller_reports = false);
   void StartConsume(ChannelState& channel);
   void HandleFrame(const amqp_frame_t& frame);
   void HandleChannelMethod(ChannelState& channel, const amqp_method_t& method);
@@ -197,12 +199,12 @@ class Engine {
   // Brings the bookkeeping in line with the RPC that just failed (close-ok
   // sent, lost channel or connection recorded) and returns the failure as
   // an error.
-  support::Error RpcFailed(amqp_channel_t number);
+  support::Error RpcFailed(amqp_channel_t number, bool log_channel_loss = true);
   support::Error SendFailed(int status);
   // Answers the broker's connection.close and records the loss.
   void ConnectionClosedByBroker(const support::Error& error);
   void ConnectionLost(const support::Error& error);
-  void ChannelLost(ChannelState& channel, const support::Error& error);
+  void ChannelLost(ChannelState& channel, const support::Error& error, bool logged = true);
   // The log of outages and recoveries.
   void NoteConnectionFailure(std::string_view what, const support::Error& error);
   void NoteConnectionRestored();

@@ -70,7 +70,7 @@ Result<std::string> Engine::QueueDeclare(int id, const std::string& name,
     ChannelState* channel = OpenChannelById(id);
     if (channel == nullptr) return std::unexpected(NotOpenError());
     DeclareStep step{name, options.durable, options.exclusive, options.auto_delete, options.args};
-    auto declared = DeclareQueue(*channel, step, options.passive);
+    auto declared = DeclareQueue(*channel, step, options.passive, /*caller_reports=*/true);
     // A passive declaration creates nothing to make again, and a
     // server-named queue would come back under another name.
     if (declared && !options.passive && !name.empty()) channel->RecordDeclare(std::move(step));

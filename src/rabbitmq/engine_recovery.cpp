@@ -116,13 +116,13 @@ Status Engine::SetQos(ChannelState& channel, const QosStep& step) {
 }
 
 Result<std::string> Engine::DeclareQueue(ChannelState& channel, const DeclareStep& step,
-                                         bool passive) {
+                                         bool passive, bool caller_reports) {
   AmqpTable args(step.args);
   amqp_queue_declare_ok_t* ok =
       amqp_queue_declare(amqp(), channel.number, Bytes(step.queue), passive, step.durable,
                          step.exclusive, step.auto_delete, args.get());
   MarkSent();
-  if (ok == nullptr) return std::unexpected(RpcFailed(channel.number));
+  if (ok == nullptr) return std::unexpected(RpcFailed(channel.number, !caller_reports));
   return Text(ok->queue);
 }
 
@@ -149,13 +149,15 @@ void Engine::StartConsume(ChannelState& channel) {
   NoteChannelRestored(channel);
 }
 
-support::Error Engine::RpcFailed(amqp_channel_t number) {
+support::Error Engine::RpcFailed(amqp_channel_t number, bool log_channel_loss) {
   const amqp_rpc_reply_t reply = amqp_get_rpc_reply(amqp());
   support::Error error = ReplyError(reply);
   const bool server_exception = reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION;
   if (server_exception && reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
     SendCloseOk(number);
-    if (ChannelState* channel = ChannelByNumber(number)) ChannelLost(*channel, error);
+    if (ChannelState* channel = ChannelByNumber(number)) {
+      ChannelLost(*channel, error, log_channel_loss);
+    }
   } else if (server_exception && reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
     ConnectionClosedByBroker(error);
   } else {
@@ -192,10 +194,10 @@ void Engine::ConnectionLost(const support::Error& error) {
   }
 }
 
-void Engine::ChannelLost(ChannelState& channel, const support::Error& error) {
+void Engine::ChannelLost(ChannelState& channel, const support::Error& error, bool logged) {
   if (channel.phase == Phase::kFinished) return;
   LoseInner(channel);
-  NoteChannelFailure(channel, "Broker channel lost: ", error);
+  if (logged) NoteChannelFailure(channel, "Broker channel lost: ", error);
 }
 
 // A failure that repeats every retry pause is logged once, until it changes

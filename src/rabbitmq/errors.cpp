@@ -1,5 +1,8 @@
 #include "rabbitmq/errors.hpp"
 
+#include <charconv>
+#include <string_view>
+
 #include "rabbitmq/values.hpp"
 #include "support/quote.hpp"
 
@@ -7,6 +10,21 @@ namespace rabbitmq {
 
 support::Error NotOpenError() {
   return detail::BrokerException(504, "channel/connection is not open");
+}
+
+std::optional<int> BrokerReplyCode(const support::Error& error) {
+  // The form BrokerException writes: "Exception (<code>) Reason: ...".
+  constexpr std::string_view kPrefix = "Exception (";
+  const std::string_view text = error.message;
+  if (!text.starts_with(kPrefix)) return std::nullopt;
+  const std::string_view rest = text.substr(kPrefix.size());
+  int code = 0;
+  const auto [end, failed] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
+  if (failed != std::errc{} ||
+      !std::string_view(end, rest.data() + rest.size()).starts_with(") Reason: ")) {
+    return std::nullopt;
+  }
+  return code;
 }
 
 }  // namespace rabbitmq

@@ -8,14 +8,17 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "support/error.hpp"
 
 namespace rabbitmq {
 
-// An AMQP field table with text values, enough for queue arguments.
-using Table = std::vector<std::pair<std::string, std::string>>;
+// An AMQP field table with text and boolean values, enough for queue
+// arguments ("x-queue-type" is text, "x-single-active-consumer" a boolean).
+using FieldValue = std::variant<std::string, bool>;
+using Table = std::vector<std::pair<std::string, FieldValue>>;
 
 struct DialOptions {
   // Used when the connection string carries no user information.
@@ -72,6 +75,11 @@ struct ConsumeOptions {
 // "Exception (504) Reason: "channel/connection is not open"": what a call on
 // a connection or channel that is not open, for now or for good, returns.
 support::Error NotOpenError();
+
+// The broker's reply code in an error of a call that the broker refused,
+// e.g. 406 for a declaration of a queue that exists with other arguments;
+// nothing for any other error.
+std::optional<int> BrokerReplyCode(const support::Error& error);
 
 namespace detail {
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -117,6 +118,19 @@ class ServeTest : public ::testing::Test {
           return counts && counts->consumers == consumers;
         },
         timeout, 100ms);
+  }
+
+  // A fresh queue declared by the test as a box set to quorum declares it;
+  // empty when the declaration failed.
+  std::string DeclareQuorumQueue() {
+    static std::mt19937 rng(std::random_device{}());
+    const std::string queue = std::to_string(rng()) + "-main";
+    queues_.push_back(queue);
+    const bool declared =
+        bool(client_.DeclareQueue(queue, {.durable = true,
+                                          .arguments = {{"x-queue-type", std::string("quorum")},
+                                                        {"x-single-active-consumer", true}}}));
+    return declared ? queue : std::string();
   }
 
   bool Logged(const std::string& text, std::chrono::milliseconds timeout = 10s) {
@@ -557,9 +571,9 @@ TEST_F(ServeTest, AHungSpoolerHoldsThePrintersQueueOnlyUntilThePrintTimeout) {
   testing_support::TempDir spool;
   record.SpoolDirectory = spool.path().string();
   record.PrintTimeout = 1s;
-  const std::string queue = StartService(
-      [&](const std::string& request) { return record.Action(request); }, Broker()->amqp_url,
-      [&] { return record.PrinterStatus(); });
+  const std::string queue =
+      StartService([&](const std::string& request) { return record.Action(request); },
+                   Broker()->amqp_url, [&] { return record.PrinterStatus(); });
   ASSERT_TRUE(client_.Publish(queue, "receipt",
                               PublishOptions{reply_queue_, "receipt-1", {}, {}, std::nullopt}));
   ASSERT_TRUE(
@@ -603,6 +617,161 @@ TEST_F(ServeTest, ARedeliveredRequestIsNotTakenForAnOlderOneWithTheSameCorrelati
   EXPECT_EQ(second->body, "printed receipt B");
   std::lock_guard lock(mutex);
   EXPECT_EQ(handled, (std::vector<std::string>{"receipt A", "receipt B"}));
+}
+
+// The deployment's queue type: exactly "classic" or "quorum"; anything else
+// ends the start with an error that quotes it.
+TEST(QueueTypeSettingTest, ValuesAndRefusals) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<QueueType> type;  // none when refused
+  };
+  const Case cases[] = {
+      {std::nullopt, QueueType::kClassic},
+      {"classic", QueueType::kClassic},
+      {"quorum", QueueType::kQuorum},
+      {"", std::nullopt},
+      {"Quorum", std::nullopt},
+      {"quorum ", std::nullopt},
+      {" classic", std::nullopt},
+      {"stream", std::nullopt},
+      {"x-queue-type=quorum", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto lookup = [&](const std::string& name) -> std::optional<std::string> {
+      return name == "KELBIX_QUEUE_TYPE" ? c.value : std::nullopt;
+    };
+    const std::string shown = c.value.value_or("(unset)");
+    const auto type = QueueTypeSetting(lookup);
+    if (c.type) {
+      ASSERT_TRUE(type) << shown << ": " << type.error().message;
+      EXPECT_EQ(*type, *c.type) << shown;
+    } else {
+      ASSERT_FALSE(type) << shown;
+      EXPECT_EQ(type.error().message, "assigning KELBIX_QUEUE_TYPE to a queue type: '" + *c.value +
+                                          "' is neither \"classic\" nor \"quorum\"")
+          << shown;
+    }
+  }
+}
+
+TEST_F(ServeTest, ABoxSetToQuorumServesAQuorumQueueWithASingleActiveConsumer) {
+  options_.queue_type = QueueType::kQuorum;
+  const std::string queue = StartService(Action);
+  auto listed = testing_support::FindQueue(queue);
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_TRUE(*listed) << "no queue " << queue;
+  EXPECT_EQ((*listed)->type, "quorum");
+  EXPECT_NE((*listed)->arguments.find("{\"x-single-active-consumer\",true}"), std::string::npos)
+      << (*listed)->arguments;
+  Request(queue, "version", "quorum-1");
+  auto reply = Reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, version);
+  EXPECT_EQ(reply->correlation_id, "quorum-1");
+}
+
+// The box's node hangs: the broker keeps its old consumer until it notices,
+// while the box has redialled another node. An exclusive consume would be
+// refused until then; with a single active consumer the new one waits its
+// turn and takes over the request the old one held as soon as that one goes.
+TEST_F(ServeTest, AQuorumQueueHeldByAnOlderConsumerIsServedOnceThatOneGoes) {
+  options_.queue_type = QueueType::kQuorum;
+  const std::string queue = DeclareQuorumQueue();
+  ASSERT_FALSE(queue.empty()) << client_.last_error();
+  AmqpTestClient old;
+  ASSERT_TRUE(old.Connect(Broker()->amqp_url));
+  ASSERT_TRUE(old.HoldConsumer(queue)) << old.last_error();
+  Request(queue, "version", "held");  // delivered to the old consumer, never answered
+  ServeQueue(queue, Action);
+  const std::string tag = "consumer-" + queue;
+  auto box_consumer = [&](bool active) {
+    auto consumers = testing_support::ListConsumers(queue);
+    return consumers && std::ranges::any_of(*consumers, [&](const auto& consumer) {
+             return consumer.tag == tag && consumer.active == active;
+           });
+  };
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return box_consumer(false); }, 10s, 100ms))
+      << "the box's consume was not taken, waiting its turn\n"
+      << log_.records();
+  old.Close();
+  auto reply = Reply(kRecovery);
+  ASSERT_TRUE(reply) << log_.records();
+  EXPECT_EQ(reply->correlation_id, "held");
+  EXPECT_EQ(reply->body, version);
+  EXPECT_TRUE(box_consumer(true));
+  EXPECT_EQ(log_.Count("Broker channel"), 0) << log_.records();
+}
+
+// The cloud or an earlier setting made the queue a quorum queue and this box
+// still declares it classic: refused at every attempt. Logged once, with
+// what to do, and served as soon as the queue or the setting is mended.
+TEST_F(ServeTest, AClassicBoxAgainstAQuorumQueueSaysWhatToDoOnceAndServesOnceMended) {
+  using ::testing::AssertionFailure;
+  using ::testing::AssertionResult;
+  using ::testing::AssertionSuccess;
+  const std::string guidance =
+      "; the queue exists with other arguments: set KELBIX_QUEUE_TYPE to the queue's type "
+      "(\"classic\" or \"quorum\"";
+  struct Case {
+    const char* name;
+    // Mends the refusal; the classic service runs in services_.
+    std::function<AssertionResult(const std::string& queue)> mend;
+    const char* type;  // of the queue served afterwards
+  };
+  const Case cases[] = {
+      {"the queue deleted",
+       [this](const std::string& queue) -> AssertionResult {
+         if (!client_.DeleteQueue(queue)) return AssertionFailure() << client_.last_error();
+         return AssertionSuccess();
+       },
+       "classic"},
+      {"the box set to quorum and restarted",
+       [this](const std::string& queue) -> AssertionResult {
+         services_.clear();
+         options_.queue_type = QueueType::kQuorum;
+         ServeQueue(queue, Action);
+         return AssertionSuccess();
+       },
+       "quorum"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // This case's records only.
+    const std::size_t from = log_.records().size();
+    auto count = [&](std::string_view text) {
+      const std::string records = log_.records().substr(from);
+      int found = 0;
+      for (auto at = records.find(text); at != std::string::npos; at = records.find(text, at + 1)) {
+        ++found;
+      }
+      return found;
+    };
+    options_.queue_type = QueueType::kClassic;
+    const std::string queue = DeclareQuorumQueue();
+    ASSERT_FALSE(queue.empty()) << client_.last_error();
+    services_.emplace_back([queue, options = Options()](std::stop_token stop) {
+      Serve(Broker()->amqp_url, queue, Action, options, stop);
+    });
+    ASSERT_TRUE(Logged("Failed to declare a queue: Exception (406) Reason: \"PRECONDITION_FAILED"))
+        << log_.records();
+    // Refused again at several more pauses.
+    std::this_thread::sleep_for(8 * options_.retry_pause);
+    EXPECT_EQ(count("Exception (406)"), 1) << log_.records();
+    EXPECT_EQ(count(guidance), 1) << log_.records();
+    EXPECT_EQ(count("Broker channel"), 0) << "no loss of the agent's own\n" << log_.records();
+    ASSERT_TRUE(c.mend(queue));
+    ASSERT_TRUE(Logged("Open queue: " + queue + "\n", kRecovery)) << log_.records();
+    auto listed = testing_support::FindQueue(queue);
+    ASSERT_TRUE(listed && *listed) << log_.records();
+    EXPECT_EQ((*listed)->type, c.type);
+    Request(queue, "version", c.name);
+    auto reply = Reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->correlation_id, c.name);
+    EXPECT_EQ(reply->body, version);
+    services_.clear();
+  }
 }
 
 TEST(MainQueue, NameIsTheDecimalIdAndMain) {

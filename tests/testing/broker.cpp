@@ -442,7 +442,7 @@ Status AmqpTestClient::TakeAndGiveBack(std::string_view queue) {
   return {};
 }
 
-Status AmqpTestClient::HoldExclusiveConsumer(std::string_view queue) {
+Status AmqpTestClient::HoldConsumer(std::string_view queue, bool exclusive) {
   if (!connection_) return Fail("not connected");
   amqp_channel_t channel = ++last_channel_;
   amqp_channel_open(connection_.get(), channel);
@@ -456,8 +456,8 @@ Status AmqpTestClient::HoldExclusiveConsumer(std::string_view queue) {
   if (auto status = Check(amqp_get_rpc_reply(connection_.get()), "basic.qos", channel); !status) {
     return status;
   }
-  amqp_basic_consume(connection_.get(), channel, Bytes(queue), amqp_empty_bytes, 0, 0, 1,
-                     amqp_empty_table);
+  amqp_basic_consume(connection_.get(), channel, Bytes(queue), amqp_empty_bytes, 0, 0,
+                     exclusive ? 1 : 0, amqp_empty_table);
   return Check(amqp_get_rpc_reply(connection_.get()), "basic.consume " + std::string(queue),
                channel);
 }
@@ -515,6 +515,35 @@ Result<int> CloseConnections(std::string_view reason, std::span<const int> excep
   return CloseConnections(reason, [&](const BrokerConnection& connection) {
     return std::ranges::find(except_peer_ports, connection.peer_port) == except_peer_ports.end();
   });
+}
+
+Result<std::optional<BrokerQueue>> FindQueue(std::string_view name) {
+  auto result = Rabbitmqctl({"list_queues", "--silent", "name", "type", "arguments"});
+  if (auto status = CtlStatus(result, "list_queues"); !status) {
+    return std::unexpected(status.error());
+  }
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto fields = Split(line, '\t');
+    if (fields.size() >= 3 && fields[0] == name) return BrokerQueue{fields[1], fields[2]};
+  }
+  return std::nullopt;
+}
+
+Result<std::vector<BrokerConsumer>> ListConsumers(std::string_view queue) {
+  auto result = Rabbitmqctl({"list_consumers", "--silent", "queue_name", "consumer_tag", "active"});
+  if (auto status = CtlStatus(result, "list_consumers"); !status) {
+    return std::unexpected(status.error());
+  }
+  std::vector<BrokerConsumer> consumers;
+  std::istringstream lines(result.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto fields = Split(line, '\t');
+    if (fields.size() >= 3 && fields[0] == queue) {
+      consumers.push_back({fields[1], fields[2] == "true"});
+    }
+  }
+  return consumers;
 }
 
 Status StopApp() { return CtlStatus(Rabbitmqctl({"stop_app"}), "stop_app"); }

@@ -134,7 +134,13 @@ class AmqpTestClient {
 
   // Holds the queue with an exclusive consumer on a channel of its own,
   // until the client closes: others are then refused consuming from it.
-  support::Status HoldExclusiveConsumer(std::string_view queue);
+  support::Status HoldExclusiveConsumer(std::string_view queue) {
+    return HoldConsumer(queue, true);
+  }
+  // The same without exclusivity: on a queue with a single active consumer,
+  // this one is the active one while it lasts, as the consumer of an agent
+  // whose broker node hangs stays while the broker has not dropped it.
+  support::Status HoldConsumer(std::string_view queue, bool exclusive = false);
 
   const std::string& last_error() const { return last_error_; }
 
@@ -180,6 +186,22 @@ support::Result<int> CloseConnections(std::string_view reason,
 // own clients (AmqpTestClient::LocalPort()).
 support::Result<int> CloseConnections(std::string_view reason,
                                       std::span<const int> except_peer_ports = {});
+struct BrokerQueue {
+  std::string type;       // "classic", "quorum"
+  std::string arguments;  // as rabbitmqctl prints them: [{"x-queue-type","quorum"},...]
+};
+
+// The queue of that name as the broker lists it; nothing when there is none.
+support::Result<std::optional<BrokerQueue>> FindQueue(std::string_view name);
+
+struct BrokerConsumer {
+  std::string tag;
+  bool active = false;  // false: waiting its turn at a single-active-consumer queue
+};
+
+// The consumers of the queue of that name, as the broker lists them.
+support::Result<std::vector<BrokerConsumer>> ListConsumers(std::string_view queue);
+
 // stop_app / start_app: the broker closes its listeners and every
 // connection, and takes them back up; far quicker than restarting the node.
 support::Status StopApp();

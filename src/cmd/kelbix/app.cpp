@@ -13,6 +13,7 @@
 #include "cmd/kelbix/shutdown.hpp"
 #include "kelbix/config.hpp"
 #include "kelbix/config_store.hpp"
+#include "kelbix/serve.hpp"
 #include "peripheral/peripheral.hpp"
 #include "support/flags.hpp"
 #include "support/logger.hpp"
@@ -97,12 +98,18 @@ int Run(int argc, char** argv, ProgramHooks hooks) {
   // The environment the run keeps is taken once the files are applied.
   kelbix::ConfigStore store = loadEnvConfig();
   Program program(std::move(store), std::move(hooks), support::Environment::OfProcess());
-  auto print_timeout = peripheral::PrintTimeoutSetting(
-      [&program](const std::string& name) { return program.environment.Get(name); });
+  const kelbix::EnvLookup lookup = [&program](const std::string& name) {
+    return program.environment.Get(name);
+  };
+  auto print_timeout = peripheral::PrintTimeoutSetting(lookup);
   if (!print_timeout) {
     log::Fatalf("Failed to load environment variable: %s\n", print_timeout.error());
   }
   program.print_timeout = *print_timeout;
+  // The queue services took theirs from the same environment.
+  if (auto queue_type = kelbix::QueueTypeSetting(lookup); !queue_type) {
+    log::Fatalf("Failed to load environment variable: %s\n", queue_type.error());
+  }
   MainFlow(program, watcher);
 }
 

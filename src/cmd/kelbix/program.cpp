@@ -6,8 +6,12 @@ namespace {
 kelbix::ServeOptions ServeOptionsFrom(const support::Environment& environment,
                                       std::filesystem::path journal_directory) {
   kelbix::ServeOptions options;
-  options.dial = kelbix::BrokerDialOptions(
-      [&environment](const std::string& name) { return environment.Get(name); });
+  const kelbix::EnvLookup lookup = [&environment](const std::string& name) {
+    return environment.Get(name);
+  };
+  options.dial = kelbix::BrokerDialOptions(lookup);
+  // A value that cannot be used ends the start in Run, before any queue is served.
+  options.queue_type = kelbix::QueueTypeSetting(lookup).value_or(kelbix::QueueType::kClassic);
   if (!journal_directory.empty()) options.journal_directory = std::move(journal_directory);
   return options;
 }
