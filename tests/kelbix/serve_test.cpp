@@ -671,36 +671,47 @@ TEST_F(ServeTest, ABoxSetToQuorumServesAQuorumQueueWithASingleActiveConsumer) {
   EXPECT_EQ(reply->correlation_id, "quorum-1");
 }
 
-// The box's node hangs: the broker keeps its old consumer until it notices,
-// while the box has redialled another node. An exclusive consume would be
-// refused until then; with a single active consumer the new one waits its
-// turn and takes over the request the old one held as soon as that one goes.
-TEST_F(ServeTest, AQuorumQueueHeldByAnOlderConsumerIsServedOnceThatOneGoes) {
+// The box's node hangs: the broker keeps the box's old consumer, with the
+// request it was running, until it notices, while the box has redialled
+// another node. An exclusive consume of a queue without a single active
+// consumer would be refused until then; with one, the new consume is taken
+// at once, waits its turn and gets the held request as soon as the old one
+// goes. The old box is served through a relay that goes silent, as a hung
+// node does.
+TEST_F(ServeTest, AQuorumQueueHeldByAHungConsumerIsServedOnceThatOneGoes) {
   options_.queue_type = QueueType::kQuorum;
-  const std::string queue = DeclareQuorumQueue();
-  ASSERT_FALSE(queue.empty()) << client_.last_error();
-  AmqpTestClient old;
-  ASSERT_TRUE(old.Connect(Broker()->amqp_url));
-  ASSERT_TRUE(old.HoldConsumer(queue)) << old.last_error();
-  Request(queue, "version", "held");  // delivered to the old consumer, never answered
-  ServeQueue(queue, Action);
-  const std::string tag = "consumer-" + queue;
-  auto box_consumer = [&](bool active) {
-    auto consumers = testing_support::ListConsumers(queue);
-    return consumers && std::ranges::any_of(*consumers, [&](const auto& consumer) {
-             return consumer.tag == tag && consumer.active == active;
-           });
+  std::latch release(1);
+  std::atomic<int> held{0};
+  auto hung = [&](const std::string&) -> std::pair<std::string, support::Status> {
+    ++held;
+    release.wait();
+    return {"too late", {}};
   };
-  ASSERT_TRUE(testing_support::WaitUntil([&] { return box_consumer(false); }, 10s, 100ms))
-      << "the box's consume was not taken, waiting its turn\n"
+  testing_support::TcpRelay relay("127.0.0.1", Broker()->amqp_port);
+  const std::string queue = StartService(hung, Broker()->UrlFor("amqp", "127.0.0.1", relay.port()));
+  Request(queue, "version", "held");
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return held.load() == 1; }, 10s));
+  relay.GoSilent();
+  ServeQueue(queue, Action);
+  auto consumers = [&] {
+    auto listed = testing_support::ListConsumers(queue);
+    return listed ? *listed : std::vector<testing_support::BrokerConsumer>{};
+  };
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return consumers().size() == 2; }, 10s, 100ms))
+      << "the new consume was not taken beside the old one\n"
       << log_.records();
-  old.Close();
+  EXPECT_EQ(std::ranges::count_if(consumers(), [](const auto& c) { return c.active; }), 1)
+      << "one consumer at a time";
+  relay.CloseAll();  // the broker drops the old consumer; its redials are held
   auto reply = Reply(kRecovery);
   ASSERT_TRUE(reply) << log_.records();
   EXPECT_EQ(reply->correlation_id, "held");
   EXPECT_EQ(reply->body, version);
-  EXPECT_TRUE(box_consumer(true));
-  EXPECT_EQ(log_.Count("Broker channel"), 0) << log_.records();
+  const auto left = consumers();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left.front().active);
+  release.count_down();
+  services_.clear();  // before its relay goes
 }
 
 // The cloud or an earlier setting made the queue a quorum queue and this box
