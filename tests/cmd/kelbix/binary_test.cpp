@@ -152,9 +152,8 @@ TEST_F(KelbixBinary, ReadyIsSentOnlyOnceTheDeviceEventSocketIsBound) {
   auto filled = (*notify)->FillQueue();
   ASSERT_TRUE(filled) << filled.error().message;
   testing_support::ChildProcess child(Options({"-v"}, {(*notify)->env()}));
-  auto sending = testing_support::AwaitThreadInSyscall(child.pid(), SYS_sendmsg,
-                                                       std::chrono::seconds(20),
-                                                       [&] { return child.Running(); });
+  auto sending = testing_support::AwaitThreadInSyscall(
+      child.pid(), SYS_sendmsg, std::chrono::seconds(20), [&] { return child.Running(); });
   ASSERT_TRUE(sending) << "READY=1 waiting in sendmsg: " << sending.error().message << "\n"
                        << child.out() << child.err();
   const bool bound = testing_support::HoldsBoundUeventSocket(child.pid());
@@ -210,6 +209,11 @@ TEST_F(KelbixBinary, LoadFailuresEndWithStatusOneAndAFormattedRecord) {
        "KELBIX_CONNECTION_STRING=\nKELBIX_PERIPHERALS=\nKELBIX_TOKEN=\n",
        "Failed to load environment variable: assigning KELBIX_PRINT_TIMEOUT to seconds: "
        "'0' is not from 1 to 3600"},
+      {"a queue type that cannot be used", "KELBIX_CORE_API_URL=x\nKELBIX_QUEUE_TYPE=lazy\n",
+       "KELBIX_IDENTIFIER=\nKELBIX_ACTIVATION_CODE=\nKELBIX_KELBIX_ID=0\n"
+       "KELBIX_CONNECTION_STRING=\nKELBIX_PERIPHERALS=\nKELBIX_TOKEN=\n",
+       "Failed to load environment variable: assigning KELBIX_QUEUE_TYPE to a queue type: "
+       "'lazy' is neither \"classic\" nor \"quorum\""},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(dir_ / ".env");
