@@ -133,6 +133,17 @@ class ServeTest : public ::testing::Test {
     return declared ? queue : std::string();
   }
 
+  // How often `text` occurs in the records after the first `from` bytes:
+  // one case's records when it starts there.
+  int CountLoggedSince(std::size_t from, std::string_view text) const {
+    const std::string records = log_.records().substr(from);
+    int found = 0;
+    for (auto at = records.find(text); at != std::string::npos; at = records.find(text, at + 1)) {
+      ++found;
+    }
+    return found;
+  }
+
   bool Logged(const std::string& text, std::chrono::milliseconds timeout = 10s) {
     return testing_support::WaitUntil(
         [&] { return log_.records().find(text) != std::string::npos; }, timeout);
@@ -393,10 +404,30 @@ TEST_F(ServeTest, AQueueDeletedOnTheBrokerIsDeclaredAgainAndServed) {
          return AssertionSuccess();
        },
        kRefused},
+      // Refused at several pauses: still logged once (not as a loss at
+      // every reopen).
+      {"declared as a quorum queue while the agent is disconnected, then deleted",
+       [&](const std::string& queue, TcpRelay& relay) -> AssertionResult {
+         auto redeclared = while_away(queue, relay, [&] {
+           return client_.DeleteQueue(queue) &&
+                  client_.DeclareQueue(
+                      queue,
+                      {.durable = true, .arguments = {{"x-queue-type", std::string("quorum")}}});
+         });
+         if (!redeclared) return redeclared;
+         if (!Logged(kRefused, kRecovery)) {
+           return AssertionFailure() << "the agent's declaration was not refused";
+         }
+         std::this_thread::sleep_for(8 * options_.retry_pause);
+         if (!client_.DeleteQueue(queue)) return AssertionFailure() << client_.last_error();
+         return AssertionSuccess();
+       },
+       kRefused},
   };
   // A case that fails ends there, and the next one still runs.
   auto check = [this](const Case& c) {
     SCOPED_TRACE(c.name);
+    const std::size_t from = log_.records().size();
     TcpRelay relay("127.0.0.1", Broker()->amqp_port);
     const std::string queue =
         StartService(Action, Broker()->UrlFor("amqp", "127.0.0.1", relay.port()));
@@ -412,7 +443,7 @@ TEST_F(ServeTest, AQueueDeletedOnTheBrokerIsDeclaredAgainAndServed) {
     EXPECT_EQ(reply->body, version);
     EXPECT_EQ(reply->correlation_id, c.name);
     if (c.logged_once != nullptr) {
-      EXPECT_EQ(log_.Count(c.logged_once), 1) << log_.records();
+      EXPECT_EQ(CountLoggedSince(from, c.logged_once), 1) << log_.records();
     }
     services_.clear();  // before its relay goes
   };
@@ -748,16 +779,8 @@ TEST_F(ServeTest, AClassicBoxAgainstAQuorumQueueSaysWhatToDoOnceAndServesOnceMen
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // This case's records only.
     const std::size_t from = log_.records().size();
-    auto count = [&](std::string_view text) {
-      const std::string records = log_.records().substr(from);
-      int found = 0;
-      for (auto at = records.find(text); at != std::string::npos; at = records.find(text, at + 1)) {
-        ++found;
-      }
-      return found;
-    };
+    auto count = [&](std::string_view text) { return CountLoggedSince(from, text); };
     options_.queue_type = QueueType::kClassic;
     const std::string queue = DeclareQuorumQueue();
     ASSERT_FALSE(queue.empty()) << client_.last_error();
