@@ -595,6 +595,41 @@ TEST_F(BrokerConnectionTest, AConsumeRefusedForADeletedQueueDeclaresItAgain) {
   EXPECT_TRUE(consumer.connection->Close());
 }
 
+// A declaration the broker refuses returns the broker's code to the caller,
+// who reports it: the engine does not log it as a lost channel too, nor its
+// reopen as a recovery. Boolean arguments reach the broker as booleans.
+TEST_F(BrokerConnectionTest, ARefusedDeclarationGivesItsCodeToTheCallerAlone) {
+  testing_support::LogCapture log;
+  auto connection = Connection::Dial(Broker()->amqp_url, QuickRetries());
+  ASSERT_TRUE(connection) << connection.error().message;
+  auto channel = (*connection)->Channel();
+  ASSERT_TRUE(channel) << channel.error().message;
+  auto refused =
+      (*channel)->QueueDeclare(queue_, {.durable = true, .args = {{"x-queue-type", "quorum"}}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(BrokerReplyCode(refused.error()), 406) << refused.error().message;
+  EXPECT_EQ(BrokerReplyCode(NotOpenError()), 504);
+  EXPECT_EQ(BrokerReplyCode(support::Error{"a socket error occurred"}), std::nullopt);
+  EXPECT_EQ(BrokerReplyCode(support::Error{"Exception (406)"}), std::nullopt);
+
+  const std::string flagged = queue_ + "-flagged";
+  auto other = (*connection)->Channel();
+  ASSERT_TRUE(other) << other.error().message;
+  ASSERT_TRUE((*other)->QueueDeclare(
+      flagged,
+      {.durable = true, .args = {{"x-queue-type", "quorum"}, {"x-single-active-consumer", true}}}));
+  auto listed = testing_support::FindQueue(flagged);
+  (void)client_.DeleteQueue(flagged);
+  ASSERT_TRUE(listed && *listed);
+  EXPECT_EQ((*listed)->type, "quorum");
+  EXPECT_NE((*listed)->arguments.find("{\"x-single-active-consumer\",true}"), std::string::npos)
+      << (*listed)->arguments;
+  // Past the refused channel's reopen.
+  std::this_thread::sleep_for(4 * QuickRetries().retry_pause);
+  EXPECT_EQ(log.Count("Broker channel"), 0) << log.records();
+  EXPECT_TRUE((*connection)->Close());
+}
+
 TEST_F(BrokerConnectionTest, SilentNetworkIsDetectedAndRecovered) {
   testing_support::TcpRelay relay("127.0.0.1", Broker()->amqp_port);
   DialOptions options = QuickRetries();
