@@ -65,7 +65,8 @@ struct ServeOptions {
   rabbitmq::DialOptions dial;
   // Where the request journal lives: beside kelbix.conf.
   std::filesystem::path journal_directory = ".";
-  // Between attempts of a set-up that failed.
+  // Between attempts of a set-up that failed, jittered as the connection's
+  // pauses are (dial.retry_jitter).
   std::chrono::milliseconds retry_pause{5000};
   // None: requests typed "status" go to the action like any other.
   StatusHandler status;

@@ -23,8 +23,12 @@ struct DialOptions {
   std::string default_password;
   std::chrono::seconds heartbeat{10};
   std::chrono::seconds connect_timeout{30};
-  // Pause before every redial, channel reopen and renewed consume.
+  // Pause before every redial, channel reopen and renewed consume, each
+  // drawn anew from within `retry_jitter` of it either side (a share of it:
+  // 5 s becomes 2.5-7.5 s), so that boxes that lost the same broker do not
+  // come back on the same tick. 0 keeps every pause exact.
   std::chrono::milliseconds retry_pause{5000};
+  double retry_jitter = 0.5;
 };
 
 struct Delivery {
