@@ -690,7 +690,10 @@ TEST_F(BrokerConnectionTest, ARedialWaitsItsPauseWhileTheBrokerStaysAway) {
 TEST_F(BrokerConnectionTest, AConsumerIsServedAgainOnePauseAfterItsConnectionDrops) {
   testing_support::TcpRelay relay("127.0.0.1", Broker()->amqp_port);
   DialOptions options;
-  options.retry_pause = 2s;
+  // Long enough that the dial and the reopen on loopback, even under a
+  // sanitizer on a slow machine, stay far inside the second pause that
+  // the fault adds.
+  options.retry_pause = 3s;
   options.retry_jitter = 0;
   auto consumer = StartConsumer(Broker()->UrlFor("amqp", "127.0.0.1", relay.port()), 1, options);
   ExpectRoundTrip(consumer, "before");
