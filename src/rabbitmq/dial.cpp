@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -40,6 +41,10 @@ constexpr auto kRpcTimeout = std::chrono::seconds(30);
 // Bounds every write: a socket whose data stays unacknowledged this long is
 // dead, so a publish on a network that went silent fails instead of hanging.
 constexpr unsigned kTcpUserTimeoutMs = 30000;
+// Less time than this left of a dial is too little to try one more
+// endpoint; it also absorbs the library's rounding of its timeouts, which
+// leaves a dial that waited out an endpoint a moment short of its deadline.
+constexpr auto kLeastTry = std::chrono::milliseconds(10);
 
 timeval ToTimeval(std::chrono::microseconds duration) {
   duration = std::max(duration, std::chrono::microseconds(1000));
@@ -126,8 +131,7 @@ Result<std::vector<Endpoint>> ResolveHost(const Uri& uri, const std::string& hos
                       NI_NUMERICHOST) != 0) {
       continue;
     }
-    Endpoint endpoint{.host = host, .port = port, .address = address.data()};
-    if (std::ranges::find(endpoints, endpoint) == endpoints.end()) endpoints.push_back(endpoint);
+    endpoints.push_back({.host = host, .port = port, .address = address.data()});
   }
   ::freeaddrinfo(found);
   return endpoints;
@@ -244,7 +248,11 @@ Result<AmqpConnection> OpenConnection(const Uri& uri, const DialOptions& options
   std::string failures;
   int failed = 0;
   for (const Endpoint& endpoint : *endpoints) {
-    if (failed > 0 && Clock::now() >= deadline) break;
+    if (failed > 0 && deadline - Clock::now() < kLeastTry) {
+      const auto untried = endpoints->size() - static_cast<std::size_t>(failed);
+      failures += "; " + std::to_string(untried) + " more not tried within the connect timeout";
+      break;
+    }
     bool refused = false;
     auto opened = OpenEndpoint(uri, endpoint, options,
                                std::min(deadline, Clock::now() + options.endpoint_timeout), refused);

@@ -25,6 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::Broker;
 
+// What a silent server's address starts with, before its port.
+constexpr std::string_view kLoopbackPrefix = "127.0.0.1:";
+
 Uri Parsed(const std::string& text) {
   auto uri = ParseUri(text);
   EXPECT_TRUE(uri) << uri.error().message;
@@ -95,7 +98,7 @@ class DialTest : public testing::Test {
 TEST_F(DialTest, AHungEndpointCostsOneEndpointTimeoutAndTheNextOneServes) {
   auto silent = testing_support::SilentServer::Start(20s);
   ASSERT_TRUE(silent) << silent.error().message;
-  const std::string silent_port = (*silent)->address().substr(std::string_view("127.0.0.1:").size());
+  const std::string silent_port = (*silent)->address().substr(kLoopbackPrefix.size());
   const Uri uri = Parsed(UrlOf({std::stoi(silent_port), Broker()->amqp_port}));
   const EndpointRandom random = FixedRandom(30);
   // Until a dial has taken the silent endpoint first; each dial is bounded
@@ -135,6 +138,28 @@ TEST_F(DialTest, EveryEndpointFailingGivesEveryReason) {
         << opened.error().message;
   }
   EXPECT_EQ(opened.error().message.find(Broker()->password), std::string::npos);
+}
+
+// Five hung endpoints would take 1.5 s at 300 ms each: the dial ends at its
+// 1 s connect timeout with the ones it had no time for left untried.
+TEST_F(DialTest, TheConnectTimeoutStillBoundsTheWholeDial) {
+  std::vector<std::unique_ptr<testing_support::SilentServer>> silent;
+  std::vector<int> ports;
+  for (int i = 0; i < 5; ++i) {
+    auto server = testing_support::SilentServer::Start(20s);
+    ASSERT_TRUE(server) << server.error().message;
+    ports.push_back(std::stoi((*server)->address().substr(kLoopbackPrefix.size())));
+    silent.push_back(std::move(*server));
+  }
+  options_.connect_timeout = 1s;
+  auto opened = OpenConnection(Parsed(UrlOf(ports)), options_);
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().message.find(" more not tried within the connect timeout"),
+            std::string::npos)
+      << opened.error().message;
+  int accepted = 0;
+  for (const auto& server : silent) accepted += server->Accepted();
+  EXPECT_LT(accepted, 5);
 }
 
 // Each dial draws its own order: with a refused endpoint and the broker,
