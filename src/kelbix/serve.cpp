@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "kelbix/journal.hpp"
+#include "support/jitter.hpp"
 #include "support/logger.hpp"
 
 namespace kelbix {
@@ -148,6 +149,7 @@ std::unique_ptr<RequestJournal> OpenJournal(const ServeOptions& options, const s
 void Serve(const std::string& host, const std::string& queue, const ActionHandler& action,
            const ServeOptions& options, std::stop_token stop) {
   auto journal = OpenJournal(options, queue);
+  support::PauseRng pause_rng = support::SeededPauseRng();
   std::string last_failure;
   for (;;) {
     auto served = ServeOnce(host, queue, action, options, journal.get(), stop);
@@ -156,7 +158,8 @@ void Serve(const std::string& host, const std::string& queue, const ActionHandle
       last_failure = served.error().Text();
       log::Printf("%s: %s", served.error().step, served.error().error);
     }
-    if (!Pause(options.retry_pause, stop)) return;
+    const auto pause = support::Jittered(options.retry_pause, pause_rng, options.dial.retry_jitter);
+    if (!Pause(pause, stop)) return;
   }
 }
 

@@ -81,7 +81,8 @@ struct ServeOptions {
   QueueType queue_type = QueueType::kClassic;
   // Where the request journal lives: beside kelbix.conf.
   std::filesystem::path journal_directory = ".";
-  // Between attempts of a set-up that failed.
+  // Between attempts of a set-up that failed, jittered as the connection's
+  // pauses are (dial.retry_jitter).
   std::chrono::milliseconds retry_pause{5000};
   // None: requests typed "status" go to the action like any other.
   StatusHandler status;
@@ -93,10 +94,10 @@ struct ServeOptions {
 // (connect, channel, declare, QoS) is logged, the first time and whenever
 // its text changes, and the set-up is tried again after the retry pause
 // until it succeeds. A declaration refused because the queue exists with
-// other arguments (another type) is logged with what to do about it. A queue removed on
-// the broker later is declared again, as here, by the connection's
-// recovery. A redelivered request that the journal has answered before gets
-// that reply again without running the handler.
+// other arguments (another type) is logged with what to do about it. A
+// queue removed on the broker later is declared again, as here, by the
+// connection's recovery. A redelivered request that the journal has
+// answered before gets that reply again without running the handler.
 void Serve(const std::string& host, const std::string& queue, const ActionHandler& action,
            const ServeOptions& options = {}, std::stop_token stop = {});
 

@@ -42,6 +42,20 @@ void ChannelState::EnterReopening(Clock::time_point retry_at) {
   due = retry_at;
 }
 
+void ChannelState::ConnectionLost() {
+  if (phase == Phase::kFinished) return;
+  assembler.Reset();
+  phase = Phase::kAwaitingConnection;
+  number = 0;
+  due = {};
+}
+
+void ChannelState::ConnectionRestored(Clock::time_point now) {
+  if (phase != Phase::kAwaitingConnection) return;
+  phase = Phase::kReopening;
+  due = now;
+}
+
 void ChannelState::RetryConsume(Clock::time_point retry_at) {
   phase = Phase::kOpen;
   due = retry_at;

@@ -34,8 +34,11 @@ struct ConsumerSpec {
 //   kConsuming  an inner channel is open and its consumer runs
 //   kReopening  the inner channel is gone; a new one is opened at `due`, its
 //               set-up replayed, and then consumption resumes
+//   kAwaitingConnection
+//               the inner channel went with the connection; it is reopened
+//               as soon as a redial has opened a new one, not a pause later
 //   kFinished   closed by the program; never reopened
-enum class Phase { kOpen, kConsuming, kReopening, kFinished };
+enum class Phase { kOpen, kConsuming, kReopening, kAwaitingConnection, kFinished };
 
 // The set-up steps of a channel, replayed on each new inner channel before
 // its consumer starts. A queue declaration outlives the channel on the
@@ -84,6 +87,12 @@ struct ChannelState {
   void EnterOpen(amqp_channel_t inner_number, std::uint64_t inner_generation);
   // The inner channel is gone; a new one is tried at `retry_at`.
   void EnterReopening(Clock::time_point retry_at);
+  // The connection is gone, and the inner channel, if any, with it: the
+  // channel waits for the redial, whose own pause is the only one.
+  void ConnectionLost();
+  // A redial opened a new connection: a channel that waited for it is
+  // reopened at `now`, in the pass that saw the dial succeed.
+  void ConnectionRestored(Clock::time_point now);
   // The consumer is to start at `retry_at`, on the inner channel there is.
   void RetryConsume(Clock::time_point retry_at);
   // The broker cancelled the consumer, its queue most likely deleted: the

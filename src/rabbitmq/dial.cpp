@@ -2,21 +2,28 @@
 
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <random>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "rabbitmq/errors.hpp"
+#include "support/logger.hpp"
 #include "support/version.hpp"
 
 namespace rabbitmq::detail {
@@ -34,6 +41,10 @@ constexpr auto kRpcTimeout = std::chrono::seconds(30);
 // Bounds every write: a socket whose data stays unacknowledged this long is
 // dead, so a publish on a network that went silent fails instead of hanging.
 constexpr unsigned kTcpUserTimeoutMs = 30000;
+// Less time than this left of a dial is too little to try one more
+// endpoint; it also absorbs the library's rounding of its timeouts, which
+// leaves a dial that waited out an endpoint a moment short of its deadline.
+constexpr auto kLeastTry = std::chrono::milliseconds(10);
 
 timeval ToTimeval(std::chrono::microseconds duration) {
   duration = std::max(duration, std::chrono::microseconds(1000));
@@ -57,9 +68,10 @@ amqp_table_entry_t TrueEntry(const char* key) {
   return entry;
 }
 
-// `target` names the broker for errors of the transport.
+// `target` names the broker for errors of the transport. `refused` tells
+// that the broker refused the credentials.
 Result<AmqpConnection> Login(AmqpConnection connection, const Uri& uri, const DialOptions& options,
-                             const std::string& target) {
+                             const std::string& target, bool& refused) {
   // authentication_failure_close: the broker says that it refuses the
   // credentials (connection.close 403) instead of dropping the socket, so
   // that a drop can be told apart from a refusal.
@@ -84,6 +96,7 @@ Result<AmqpConnection> Login(AmqpConnection connection, const Uri& uri, const Di
       reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
     const auto* close = static_cast<const amqp_connection_close_t*>(reply.reply.decoded);
     if (close->reply_code == AMQP_ACCESS_REFUSED) {
+      refused = true;
       return std::unexpected(BrokerException(403, "username or password not allowed"));
     }
     if (close->reply_code == AMQP_NOT_ALLOWED) {
@@ -95,14 +108,44 @@ Result<AmqpConnection> Login(AmqpConnection connection, const Uri& uri, const Di
   return Fail(target + "AMQP handshake: " + ReplyError(reply).message);
 }
 
-}  // namespace
-
-void AmqpConnectionDeleter::operator()(amqp_connection_state_t connection) const {
-  amqp_destroy_connection(connection);
+std::string Target(const Uri& uri, const Endpoint& endpoint) {
+  return std::string(uri.tls ? "dial tls " : "dial tcp ") + EndpointName(endpoint) + ": ";
 }
 
-Result<AmqpConnection> OpenConnection(const Uri& uri, const DialOptions& options) {
-  const auto deadline = Clock::now() + options.connect_timeout;
+// The addresses of one broker; one endpoint of its name for TLS.
+Result<std::vector<Endpoint>> ResolveHost(const Uri& uri, const std::string& host, int port) {
+  if (uri.tls) return std::vector<Endpoint>{{.host = host, .port = port, .address = host}};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) {
+    return Fail(Target(uri, {.host = host, .port = port, .address = host}) +
+                amqp_error_string2(AMQP_STATUS_HOSTNAME_RESOLUTION_FAILED));
+  }
+  std::vector<Endpoint> endpoints;
+  for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
+    std::array<char, NI_MAXHOST> address{};
+    if (::getnameinfo(at->ai_addr, at->ai_addrlen, address.data(), address.size(), nullptr, 0,
+                      NI_NUMERICHOST) != 0) {
+      continue;
+    }
+    endpoints.push_back({.host = host, .port = port, .address = address.data()});
+  }
+  ::freeaddrinfo(found);
+  return endpoints;
+}
+
+// Connects and logs in to one endpoint; `deadline` bounds TCP connect, TLS
+// handshake and AMQP handshake together.
+Result<AmqpConnection> OpenEndpoint(const Uri& uri, const Endpoint& endpoint,
+                                    const DialOptions& options, Clock::time_point deadline,
+                                    bool& refused) {
+  const auto left = [deadline] {
+    return ToTimeval(
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()));
+  };
   AmqpConnection connection(amqp_new_connection());
   if (!connection) return Fail("cannot allocate a connection");
   amqp_socket_t* socket =
@@ -114,11 +157,10 @@ Result<AmqpConnection> OpenConnection(const Uri& uri, const DialOptions& options
     amqp_ssl_socket_set_verify_peer(socket, 1);
     amqp_ssl_socket_set_verify_hostname(socket, 1);
   }
-  const std::string target = std::string(uri.tls ? "dial tls " : "dial tcp ") + uri.host + ":" +
-                             std::to_string(uri.port) + ": ";
-  timeval timeout = ToTimeval(options.connect_timeout);
+  const std::string target = Target(uri, endpoint);
+  timeval timeout = left();
   errno = 0;
-  int status = amqp_socket_open_noblock(socket, uri.host.c_str(), uri.port, &timeout);
+  int status = amqp_socket_open_noblock(socket, endpoint.address.c_str(), endpoint.port, &timeout);
   if (status != AMQP_STATUS_OK) {
     const int error = errno;
     std::string message = target + amqp_error_string2(status);
@@ -130,16 +172,104 @@ Result<AmqpConnection> OpenConnection(const Uri& uri, const DialOptions& options
   const int fd = amqp_socket_get_sockfd(socket);
   ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kTcpUserTimeoutMs, sizeof kTcpUserTimeoutMs);
 
-  timeval left =
-      ToTimeval(std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()));
-  amqp_set_handshake_timeout(connection.get(), &left);
-  amqp_set_rpc_timeout(connection.get(), &left);
-  auto logged_in = Login(std::move(connection), uri, options, target);
+  timeval handshake = left();
+  amqp_set_handshake_timeout(connection.get(), &handshake);
+  amqp_set_rpc_timeout(connection.get(), &handshake);
+  auto logged_in = Login(std::move(connection), uri, options, target, refused);
   if (!logged_in) return logged_in;
   // The deadline is lifted once the connection is open; RPCs get their own bound.
   timeval rpc_timeout = ToTimeval(kRpcTimeout);
   amqp_set_rpc_timeout(logged_in->get(), &rpc_timeout);
   return logged_in;
+}
+
+// std::shuffle's view of an EndpointRandom.
+struct Draws {
+  using result_type = std::uint64_t;
+  static constexpr result_type min() { return 0; }
+  static constexpr result_type max() { return std::numeric_limits<result_type>::max(); }
+  result_type operator()() { return random(); }
+  const EndpointRandom& random;
+};
+
+}  // namespace
+
+void AmqpConnectionDeleter::operator()(amqp_connection_state_t connection) const {
+  amqp_destroy_connection(connection);
+}
+
+std::string EndpointName(const Endpoint& endpoint) {
+  const bool bracket = endpoint.host.contains(':');  // an IPv6 literal
+  std::string name = (bracket ? "[" + endpoint.host + "]" : endpoint.host) + ":" +
+                     std::to_string(endpoint.port);
+  if (endpoint.address != endpoint.host) name += " (" + endpoint.address + ")";
+  return name;
+}
+
+Result<std::vector<Endpoint>> ResolveEndpoints(const Uri& uri) {
+  std::vector<UriHost> hosts{{.host = uri.host, .port = uri.port}};
+  hosts.insert(hosts.end(), uri.more_hosts.begin(), uri.more_hosts.end());
+  std::vector<Endpoint> endpoints;
+  std::string errors;
+  for (const UriHost& host : hosts) {
+    auto resolved = ResolveHost(uri, host.host, host.port);
+    if (!resolved) {
+      errors += (errors.empty() ? "" : "; ") + resolved.error().message;
+      continue;
+    }
+    for (Endpoint& endpoint : *resolved) {
+      if (std::ranges::find(endpoints, endpoint) == endpoints.end())
+        endpoints.push_back(std::move(endpoint));
+    }
+  }
+  if (endpoints.empty()) return Fail(std::move(errors));
+  return endpoints;
+}
+
+EndpointRandom ProcessEndpointRandom() {
+  static std::mutex mutex;
+  static std::mt19937_64 engine = [] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }();
+  return [] {
+    std::lock_guard lock(mutex);
+    return engine();
+  };
+}
+
+Result<AmqpConnection> OpenConnection(const Uri& uri, const DialOptions& options,
+                                      const EndpointRandom& random, DialLog log) {
+  const auto deadline = Clock::now() + options.connect_timeout;
+  auto endpoints = ResolveEndpoints(uri);
+  if (!endpoints) return std::unexpected(endpoints.error());
+  std::shuffle(endpoints->begin(), endpoints->end(), Draws{random});
+  std::string failures;
+  int failed = 0;
+  for (const Endpoint& endpoint : *endpoints) {
+    if (failed > 0 && deadline - Clock::now() < kLeastTry) {
+      const auto untried = endpoints->size() - static_cast<std::size_t>(failed);
+      failures += "; " + std::to_string(untried) + " more not tried within the connect timeout";
+      break;
+    }
+    bool refused = false;
+    auto opened = OpenEndpoint(uri, endpoint, options,
+                               std::min(deadline, Clock::now() + options.endpoint_timeout), refused);
+    if (opened) {
+      if (failed > 0) {
+        support::log::Printf("Broker endpoint reached: %s after %d failed (%s)",
+                             EndpointName(endpoint), failed, failures);
+      } else if (log == DialLog::kAlways) {
+        support::log::Printf("Broker endpoint reached: %s", EndpointName(endpoint));
+      }
+      return opened;
+    }
+    if (refused) return opened;
+    failures += (failures.empty() ? "" : "; ") + opened.error().message;
+    ++failed;
+  }
+  return Fail(std::move(failures));
 }
 
 Status Dialer::Start(const Uri& uri, const DialOptions& options) {
@@ -148,7 +278,7 @@ Status Dialer::Start(const Uri& uri, const DialOptions& options) {
   slot->ready.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!slot->ready) return support::SystemError("cannot start a dial: eventfd", errno);
   auto dial = [slot, uri, options] {
-    auto opened = OpenConnection(uri, options);
+    auto opened = OpenConnection(uri, options, ProcessEndpointRandom(), DialLog::kAlways);
     std::lock_guard lock(slot->mutex);
     slot->result = std::move(opened);
     const std::uint64_t one = 1;

@@ -3,8 +3,10 @@
 // (a redial, a reopen, a renewed consume), reads the frames that have
 // arrived, hands the deliveries they completed to their consumers, and
 // sleeps in poll() on the socket, an eventfd for posted work and the dial's
-// eventfd. The reader keeps heartbeats going, and after a loss redials,
-// reopens channels and resumes consumers once the retry pause has passed.
+// eventfd. The reader keeps heartbeats going, and after a loss redials
+// once the retry pause has passed, then reopens the channels and resumes
+// their consumers in the pass that sees the redial succeed; a channel lost
+// on its own is reopened a pause after its loss. Every pause is jittered.
 // Replies and acknowledgements are sent by the handler's own thread, under
 // the lock that the reader releases only while it sleeps, so that answering
 // a request wakes nobody.
@@ -57,6 +59,7 @@
 #include "rabbitmq/reader_role.hpp"
 #include "rabbitmq/uri.hpp"
 #include "rabbitmq/values.hpp"
+#include "support/jitter.hpp"
 #include "support/unique_fd.hpp"
 
 namespace rabbitmq::detail {
@@ -178,7 +181,11 @@ class Engine {
   support::Status AckNow(int id, std::uint64_t generation, std::uint64_t delivery_tag,
                          bool multiple);
 
+  // When a retry pause that starts now ends: every pause (redial, reopen,
+  // renewed consume) is jittered, see DialOptions::retry_jitter.
+  Clock::time_point AfterPause();
   void StartRedial();
+  // An opened connection's channels are reopened at once, in this pass.
   void RedialFinished(support::Result<AmqpConnection> opened);
   void RedialFailed(const support::Error& error);
   void Reopen(ChannelState& channel);
@@ -214,6 +221,9 @@ class Engine {
   // The inner channel is gone: its deliveries not yet taken are dropped
   // (the broker hands them out again), and a new one is tried after the pause.
   void LoseInner(ChannelState& channel);
+  // The same when the connection is gone: a new one is tried once a redial
+  // succeeds.
+  void LoseWithConnection(ChannelState& channel);
   void ForgetDeliveries(ChannelState& channel);
   void Finish(ChannelState& channel);
   void SendCloseOk(amqp_channel_t number);
@@ -229,6 +239,7 @@ class Engine {
 
   const Uri uri_;
   const DialOptions options_;
+  support::PauseRng pause_rng_ = support::SeededPauseRng();
   ConnectionState connection_;
   Dialer dialer_;
   Clock::time_point last_sent_{};

@@ -63,7 +63,7 @@ void Engine::HandleChannelMethod(ChannelState& channel, const amqp_method_t& met
         amqp_send_method(amqp(), channel.number, AMQP_BASIC_CANCEL_OK_METHOD, &ok);
         MarkSent();
       }
-      channel.ConsumerCancelled(Clock::now() + options_.retry_pause);
+      channel.ConsumerCancelled(AfterPause());
       NoteChannelFailure(
           channel, "Broker channel lost: ", support::Error{"consumer cancelled by the broker"});
       break;

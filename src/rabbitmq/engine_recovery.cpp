@@ -26,10 +26,13 @@ constexpr auto kDialGrace = std::chrono::seconds(5);
 }  // namespace
 
 void Engine::RunDueWork() {
-  const auto now = Clock::now();
+  // Read again only after a step that makes another due at once: a pass
+  // with nothing due (a request's) reads the clock once, as before.
+  auto now = Clock::now();
   if (connection_.phase == ConnectionPhase::kDialing) {
     if (auto opened = dialer_.TakeResult()) {
       RedialFinished(std::move(*opened));
+      now = Clock::now();
     } else if (connection_.DialOverdue(now)) {
       dialer_.Abandon();
       RedialFailed(support::Error{"dial did not finish in time"});
@@ -37,10 +40,17 @@ void Engine::RunDueWork() {
   }
   if (connection_.RedialDue(now)) StartRedial();
   for (auto& [id, channel] : channels_) {
-    if (channel.phase == Phase::kReopening && now >= channel.due) Reopen(channel);
-    // A reopened channel consumes in the same pass.
+    if (channel.phase == Phase::kReopening && now >= channel.due) {
+      Reopen(channel);
+      now = Clock::now();  // a reopened channel consumes in the same pass
+    }
     if (channel.ConsumeWanted() && now >= channel.due) StartConsume(channel);
   }
+}
+
+Clock::time_point Engine::AfterPause() {
+  return Clock::now() +
+         support::Jittered(options_.retry_pause, pause_rng_, options_.retry_jitter);
 }
 
 void Engine::StartRedial() {
@@ -57,10 +67,12 @@ void Engine::RedialFinished(Result<AmqpConnection> opened) {
   MarkSent();
   MarkReceived();
   NoteConnectionRestored();
+  const auto now = Clock::now();
+  for (auto& [id, channel] : channels_) channel.ConnectionRestored(now);
 }
 
 void Engine::RedialFailed(const support::Error& error) {
-  connection_.DialFailed(Clock::now() + options_.retry_pause);
+  connection_.DialFailed(AfterPause());
   NoteConnectionFailure("Broker reconnect failed: ", error);
 }
 
@@ -85,8 +97,12 @@ Result<amqp_channel_t> Engine::OpenChannelNumber() {
 void Engine::Reopen(ChannelState& channel) {
   // Being closed by the program: its close is on the way.
   if (channel.closed->load() == 1) return;
-  channel.due = Clock::now() + options_.retry_pause;
-  if (!connection_.IsOpen()) return;
+  if (!connection_.IsOpen()) {
+    channel.ConnectionLost();
+    return;
+  }
+  // Tried again after the pause unless it opens now.
+  channel.EnterReopening(AfterPause());
   auto number = OpenChannelNumber();
   if (!number) {
     NoteChannelFailure(channel, "Broker channel reopen failed: ", number.error());
@@ -186,12 +202,10 @@ void Engine::ConnectionClosedByBroker(const support::Error& error) {
 }
 
 void Engine::ConnectionLost(const support::Error& error) {
-  connection_.Lose(Clock::now() + options_.retry_pause);
+  connection_.Lose(AfterPause());
   NoteConnectionFailure("Broker connection lost: ", error);
   // Their loss is the connection's, logged once above.
-  for (auto& [id, channel] : channels_) {
-    if (channel.HasInner()) LoseInner(channel);
-  }
+  for (auto& [id, channel] : channels_) LoseWithConnection(channel);
 }
 
 void Engine::ChannelLost(ChannelState& channel, const support::Error& error, bool logged) {
@@ -229,7 +243,12 @@ void Engine::NoteChannelRestored(ChannelState& channel) {
 
 void Engine::LoseInner(ChannelState& channel) {
   ForgetDeliveries(channel);
-  channel.EnterReopening(Clock::now() + options_.retry_pause);
+  channel.EnterReopening(AfterPause());
+}
+
+void Engine::LoseWithConnection(ChannelState& channel) {
+  ForgetDeliveries(channel);
+  channel.ConnectionLost();
 }
 
 void Engine::Finish(ChannelState& channel) {

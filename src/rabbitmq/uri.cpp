@@ -1,12 +1,14 @@
 #include "rabbitmq/uri.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "support/text.hpp"
 #include "support/uri.hpp"
@@ -29,6 +31,7 @@ constexpr char kUnclosedBracket[] = "AMQP URI: missing ']' after the IPv6 host";
 constexpr char kAfterBracket[] = "AMQP URI: unexpected text after the IPv6 host";
 constexpr char kNotIpv6[] = "AMQP URI: host in brackets is not an IPv6 address";
 constexpr char kStrayBracket[] = "AMQP URI: '[' or ']' in a host that is not in brackets";
+constexpr char kEmptyHostInList[] = "AMQP URI: empty host in the list of brokers";
 
 constexpr int kAmqpPort = 5672;
 constexpr int kAmqpsPort = 5671;
@@ -130,17 +133,47 @@ support::Result<std::string> DecodeVhost(const support::UriParts& parts) {
   return DecodePart(encoded, "virtual host");
 }
 
+// The brokers after the first, each "host[:port]" after a ",". The list
+// starts after the last "@", so that a "," in a password stays there.
+support::Result<std::vector<UriHost>> ParseMoreHosts(std::string_view list, bool tls) {
+  std::vector<UriHost> hosts;
+  while (!list.empty()) {
+    list.remove_prefix(1);  // the ","
+    const std::string_view item = list.substr(0, list.find(','));
+    list.remove_prefix(item.size());
+    const support::Result<support::UriAuthority> split = SplitHost(item);
+    if (!split) return std::unexpected(split.error());
+    if (split->host.empty()) return support::Fail(kEmptyHostInList);
+    support::Result<std::string> host = DecodePart(split->host, "host");
+    if (!host) return std::unexpected(host.error());
+    const support::Result<int> port = ParsePort(split->port, tls);
+    if (!port) return std::unexpected(port.error());
+    hosts.push_back({.host = std::move(*host), .port = *port});
+  }
+  return hosts;
+}
+
 // Query and fragment are left unread: nothing in them configures the
 // connection.
 support::Result<Uri> ParseParts(const support::UriParts& parts, bool tls) {
-  const support::Result<support::UriAuthority> authority = SplitHost(parts.authority.value_or(""));
+  // The first broker is read with the user information, just as the only
+  // one of a URI with one host.
+  const std::string_view whole = parts.authority.value_or("");
+  const std::size_t at = whole.rfind('@');
+  const std::size_t comma = whole.find(',', at == std::string_view::npos ? 0 : at + 1);
+  const std::string_view first = whole.substr(0, comma);
+  const std::string_view rest = comma == std::string_view::npos ? "" : whole.substr(comma);
+  const support::Result<support::UriAuthority> authority = SplitHost(first);
   if (!authority) return std::unexpected(authority.error());
+  if (!rest.empty() && authority->host.empty()) return support::Fail(kEmptyHostInList);
   support::Result<Credentials> credentials = DecodeCredentials(authority->userinfo);
   if (!credentials) return std::unexpected(credentials.error());
   support::Result<std::string> host = DecodeHost(authority->host);
   if (!host) return std::unexpected(host.error());
   const support::Result<int> port = ParsePort(authority->port, tls);
   if (!port) return std::unexpected(port.error());
+  support::Result<std::vector<UriHost>> more_hosts = ParseMoreHosts(rest, tls);
+  if (!more_hosts) return std::unexpected(more_hosts.error());
   support::Result<std::string> vhost = DecodeVhost(parts);
   if (!vhost) return std::unexpected(vhost.error());
   return Uri{.tls = tls,
@@ -148,7 +181,8 @@ support::Result<Uri> ParseParts(const support::UriParts& parts, bool tls) {
              .port = *port,
              .vhost = std::move(*vhost),
              .user = std::move(credentials->user),
-             .password = std::move(credentials->password)};
+             .password = std::move(credentials->password),
+             .more_hosts = std::move(*more_hosts)};
 }
 
 }  // namespace

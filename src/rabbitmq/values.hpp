@@ -25,9 +25,18 @@ struct DialOptions {
   std::string default_user;
   std::string default_password;
   std::chrono::seconds heartbeat{10};
+  // Bounds a whole dial, name lookups aside.
   std::chrono::seconds connect_timeout{30};
-  // Pause before every redial, channel reopen and renewed consume.
+  // Bounds each endpoint's TCP connect, TLS and AMQP handshakes, so that a
+  // node that takes the connection and never answers costs a dial this
+  // long, not the whole connect timeout, before the next one is tried.
+  std::chrono::milliseconds endpoint_timeout{5000};
+  // Pause before every redial, channel reopen and renewed consume, each
+  // drawn anew from within `retry_jitter` of it either side (a share of it:
+  // 5 s becomes 2.5-7.5 s), so that boxes that lost the same broker do not
+  // come back on the same tick. 0 keeps every pause exact.
   std::chrono::milliseconds retry_pause{5000};
+  double retry_jitter = 0.5;
 };
 
 struct Delivery {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -13,6 +14,16 @@ ChannelState OpenChannel() {
   ChannelState channel;
   channel.closed = std::make_shared<std::atomic<std::int32_t>>(0);
   channel.EnterOpen(3, 1);
+  return channel;
+}
+
+using Step = std::function<void(ChannelState&)>;
+
+// An open channel with a consumer, after `steps`.
+ChannelState ConsumerAfter(const std::vector<Step>& steps) {
+  ChannelState channel = OpenChannel();
+  channel.consumer.emplace();
+  for (const Step& step : steps) step(channel);
   return channel;
 }
 
@@ -81,7 +92,6 @@ TEST(ChannelStateTest, EachPhaseWaitsForWhatItShould) {
 // the set-up anyway.
 TEST(ChannelStateTest, ACancelledConsumerReplaysTheSetUpBeforeItConsumesAgain) {
   const auto retry_at = Clock::now() + std::chrono::seconds(5);
-  using Step = std::function<void(ChannelState&)>;
   const Step consuming = [](ChannelState& c) { c.phase = Phase::kConsuming; };
   const Step cancelled = [&](ChannelState& c) { c.ConsumerCancelled(retry_at); };
   const Step lost = [&](ChannelState& c) { c.EnterReopening(retry_at); };
@@ -124,9 +134,7 @@ TEST(ChannelStateTest, ACancelledConsumerReplaysTheSetUpBeforeItConsumesAgain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ChannelState channel = OpenChannel();
-    channel.consumer.emplace();
-    for (const Step& step : c.steps) step(channel);
+    ChannelState channel = ConsumerAfter(c.steps);
     EXPECT_EQ(channel.phase, c.phase);
     if (c.phase == Phase::kOpen) {
       EXPECT_TRUE(channel.ConsumeWanted());
@@ -144,6 +152,83 @@ TEST(ChannelStateTest, ACancelledConsumerReplaysTheSetUpBeforeItConsumesAgain) {
       case Next::kNothing:
         EXPECT_EQ(next, std::nullopt);
         break;
+    }
+  }
+}
+
+// A channel lost with its connection waits for the redial, not for a pause
+// of its own: once the dial succeeds it is reopened at once, and its
+// consumer starts on the new inner channel, so a failover costs the redial's
+// pause plus the dial. A channel lost alone keeps its own pause.
+TEST(ChannelStateTest, AChannelLostWithItsConnectionReopensAsSoonAsTheRedialSucceeds) {
+  const auto base = Clock::now();
+  const auto retry_at = base + std::chrono::seconds(5);
+  // The redial's pause and the dial after it.
+  const auto dial_opened = base + std::chrono::milliseconds(5200);
+  const Step consuming = [](ChannelState& c) { c.phase = Phase::kConsuming; };
+  const Step consume_later = [&](ChannelState& c) { c.RetryConsume(retry_at); };
+  const Step connection_lost = [](ChannelState& c) { c.ConnectionLost(); };
+  const Step redialled = [&](ChannelState& c) { c.ConnectionRestored(dial_opened); };
+  const Step lost_alone = [&](ChannelState& c) { c.EnterReopening(retry_at); };
+  const Step reopened = [](ChannelState& c) { c.EnterOpen(4, 2); };
+  const Step closed = [](ChannelState& c) { c.Finish(); };
+  constexpr auto kAtOnce = Clock::time_point::max();  // due by the time it is looked at
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    Phase phase;
+    std::optional<Clock::time_point> next;
+  };
+  const Case cases[] = {
+      {"consuming when the connection goes",
+       {consuming, connection_lost},
+       Phase::kAwaitingConnection,
+       std::nullopt},
+      {"waiting to consume when the connection goes",
+       {consume_later, connection_lost},
+       Phase::kAwaitingConnection,
+       std::nullopt},
+      {"waiting its own pause when the connection goes",
+       {consuming, lost_alone, connection_lost},
+       Phase::kAwaitingConnection,
+       std::nullopt},
+      {"the redial succeeds",
+       {consuming, connection_lost, redialled},
+       Phase::kReopening,
+       dial_opened},
+      {"the redial succeeds and the channel opens",
+       {consuming, connection_lost, redialled, reopened},
+       Phase::kOpen,
+       kAtOnce},
+      {"lost alone: a redial does not cut its pause",
+       {consuming, lost_alone, redialled},
+       Phase::kReopening,
+       retry_at},
+      {"open: a redial changes nothing", {consuming, redialled}, Phase::kConsuming, std::nullopt},
+      {"closed while waiting for the redial",
+       {consuming, connection_lost, closed, redialled},
+       Phase::kFinished,
+       std::nullopt},
+      {"closed, then the connection goes",
+       {consuming, closed, connection_lost},
+       Phase::kFinished,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChannelState channel = ConsumerAfter(c.steps);
+    EXPECT_EQ(channel.phase, c.phase);
+    EXPECT_EQ(channel.HasInner(), c.phase == Phase::kOpen || c.phase == Phase::kConsuming);
+    if (!channel.HasInner()) {
+      EXPECT_EQ(channel.number, 0);
+    }
+    const auto next = channel.NextStep();
+    if (c.next == kAtOnce) {
+      ASSERT_TRUE(next.has_value());
+      EXPECT_LE(*next, Clock::now());
+      EXPECT_TRUE(channel.ConsumeWanted());
+    } else {
+      EXPECT_EQ(next, c.next);
     }
   }
 }

@@ -716,6 +716,35 @@ TEST_F(BrokerConnectionTest, ARedialWaitsItsPauseWhileTheBrokerStaysAway) {
   EXPECT_LE(address.turned_away(), 4);
 }
 
+// The channel and its consumer come back with the redialled connection, not
+// a pause after it: a dropped connection costs one pause plus the dial.
+// The pause is long and exact here (no jitter) so that one pause and two
+// are told apart: the wait is bounded by two pauses, which a reopen planned
+// a pause out while the redial still ran cannot meet; the dial through the
+// relay on loopback takes a small part of the second.
+TEST_F(BrokerConnectionTest, AConsumerIsServedAgainOnePauseAfterItsConnectionDrops) {
+  testing_support::TcpRelay relay("127.0.0.1", Broker()->amqp_port);
+  DialOptions options;
+  // Long enough that the dial and the reopen on loopback, even under a
+  // sanitizer on a slow machine, stay far inside the second pause that
+  // the fault adds.
+  options.retry_pause = 3s;
+  options.retry_jitter = 0;
+  auto consumer = StartConsumer(Broker()->UrlFor("amqp", "127.0.0.1", relay.port()), 1, options);
+  ExpectRoundTrip(consumer, "before");
+  const auto dropped = std::chrono::steady_clock::now();
+  relay.CloseAll();
+  ASSERT_TRUE(client_.Publish(queue_, "after"));  // waits in the queue meanwhile
+  auto delivery = consumer.deliveries->NextFor(kRecovery);
+  const auto served = std::chrono::steady_clock::now() - dropped;
+  ASSERT_TRUE(delivery) << "not served again within " << kRecovery.count() << " s";
+  EXPECT_EQ(delivery->body, "after");
+  EXPECT_TRUE(consumer.channel->Ack(*delivery, false));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(served).count();
+  EXPECT_GE(served, options.retry_pause) << ms << " ms: the redial waits its pause";
+  EXPECT_LT(served, 2 * options.retry_pause) << ms << " ms: a second pause after the redial";
+}
+
 TEST_F(BrokerConnectionTest, ARequestWhoseReplyIsRefusedComesAgain) {
   auto consumer = StartConsumer(Broker()->amqp_url, 1, QuickRetries());
   ASSERT_TRUE(client_.Publish(queue_, "job"));

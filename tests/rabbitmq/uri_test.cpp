@@ -24,6 +24,7 @@ constexpr std::string_view kSecretStem = "Sekr";
 const std::string kWhitespace = "URI must not contain whitespace";
 const std::string kBadScheme = "AMQP scheme must be either 'amqp://' or 'amqps://'";
 const std::string kBadPort = "AMQP URI: port is not a decimal number from 0 to 65535";
+const std::string kEmptyHostInList = "AMQP URI: empty host in the list of brokers";
 const std::string kAtAfterHost =
     "AMQP URI: '@' after the host; '@', '/', '?' and '#' in a user name or password must be "
     "percent-encoded";
@@ -123,6 +124,43 @@ const AcceptCase kAcceptCases[] = {
     {"UserinfoWithIpv6Host",
      "amqps://kelbix:pw@[::1]:1/box",
      {.tls = true, .host = "::1", .port = 1, .vhost = "box", .user = "kelbix", .password = "pw"}},
+    // Several brokers: each with its own port or the scheme's.
+    {"SeveralHosts",
+     "amqp://kelbix:pw@h1:5673,h2,[::1]:5674/box",
+     {.tls = false,
+      .host = "h1",
+      .port = 5673,
+      .vhost = "box",
+      .user = "kelbix",
+      .password = "pw",
+      .more_hosts = {{"h2", 5672}, {"::1", 5674}}}},
+    {"SeveralHostsTakeTheAmqpsPort",
+     "amqps://h1,h2:",
+     {.tls = true,
+      .host = "h1",
+      .port = 5671,
+      .vhost = "/",
+      .user = std::nullopt,
+      .password = std::nullopt,
+      .more_hosts = {{"h2", 5671}}}},
+    {"CommaInPasswordStaysThere",
+     "amqp://u:a,b@h1,h2",
+     {.tls = false,
+      .host = "h1",
+      .port = 5672,
+      .vhost = "/",
+      .user = "u",
+      .password = "a,b",
+      .more_hosts = {{"h2", 5672}}}},
+    {"ListedHostIsDecoded",
+     "amqp://h1,bro%6Ber/",
+     {.tls = false,
+      .host = "h1",
+      .port = 5672,
+      .vhost = "/",
+      .user = std::nullopt,
+      .password = std::nullopt,
+      .more_hosts = {{"broker", 5672}}}},
 };
 
 class ParseUriAcceptTest : public testing::TestWithParam<AcceptCase> {};
@@ -134,6 +172,7 @@ TEST_P(ParseUriAcceptTest, GivesConnectionSettings) {
   EXPECT_EQ(uri->tls, c.expected.tls);
   EXPECT_EQ(uri->host, c.expected.host);
   EXPECT_EQ(uri->port, c.expected.port);
+  EXPECT_EQ(uri->more_hosts, c.expected.more_hosts);
   EXPECT_EQ(uri->vhost, c.expected.vhost);
   EXPECT_EQ(uri->user, c.expected.user);
   EXPECT_EQ(uri->password, c.expected.password);
@@ -210,6 +249,21 @@ const RejectCase kRejectCases[] = {
      "AMQP URI: host in brackets is not an IPv6 address"},
     {"StrayBracket", "amqp://u:Sekr3tPw@bro]ker",
      "AMQP URI: '[' or ']' in a host that is not in brackets"},
+    // A list of brokers: every one is judged as the first is, and none may be empty.
+    {"EmptyHostInList", "amqp://u:Sekr3tPw@h1,,h2", kEmptyHostInList},
+    {"TrailingCommaInList", "amqp://u:Sekr3tPw@h1,/box", kEmptyHostInList},
+    {"EmptyFirstHostInList", "amqp://u:Sekr3tPw@,h2", kEmptyHostInList},
+    {"PortAloneInList", "amqp://u:Sekr3tPw@h1,:5673", kEmptyHostInList},
+    {"BadPortInList", "amqp://u:Sekr3tPw@h1,h2:x", kBadPort},
+    {"PortAboveRangeInList", "amqp://u:Sekr3tPw@h1,h2:65536", kBadPort},
+    {"BadPortOfFirstInList", "amqp://u:Sekr3tPw@h1:x,h2", kBadPort},
+    {"ForgottenHostBeforeList", "amqp://guest:Sekr3tPw,h2/box", kBadPort},
+    {"BadEscapeInListedHost", "amqp://u:Sekr3tPw@h1,bro%kr", BadEscapeIn("host")},
+    {"NulInListedHost", "amqp://u:Sekr3tPw@h1,broker%00.evil", NulIn("host")},
+    {"StrayBracketInList", "amqp://u:Sekr3tPw@h1,bro]ker",
+     "AMQP URI: '[' or ']' in a host that is not in brackets"},
+    {"UnclosedBracketInList", "amqp://u:Sekr3tPw@h1,[::1/box",
+     "AMQP URI: missing ']' after the IPv6 host"},
 };
 
 class ParseUriRejectTest : public testing::TestWithParam<RejectCase> {};
@@ -242,6 +296,7 @@ const RedactCase kRedactCases[] = {
     {"WithoutSlashes", "amqp:u:Sekr3tPw@broker", "amqp:broker"},
     {"WithoutScheme", "//u:Sekr3tPw@broker", "//broker"},
     {"AtInVhostCostsDetailOnly", "amqp://broker/a@b", "amqp://b"},
+    {"KeepsEveryBroker", "amqp://u:Sekr3tPw@h1,h2:5673/box", "amqp://h1,h2:5673/box"},
 };
 
 class RedactUriTest : public testing::TestWithParam<RedactCase> {};
@@ -264,12 +319,16 @@ std::string RandomChunk(std::mt19937& random, std::string_view alphabet) {
   return chunk;
 }
 
-std::string RandomUriWithPassword(std::mt19937& random) {
+using Alphabets = std::array<std::string_view, 2>;
+constexpr Alphabets kAlphabets = {"@:/%[]?#.af09A", "@.af09A"};
+// With "," too, for lists of brokers.
+constexpr Alphabets kListAlphabets = {"@:/%[]?#.,af09A", "@.,af09A"};
+
+std::string RandomUriWithPassword(std::mt19937& random, const Alphabets& alphabets) {
   static constexpr std::array<std::string_view, 6> kPrefixes = {
       "amqp://", "amqps://", "AMQP:", "amqp:///", "", "http://"};
-  static constexpr std::array<std::string_view, 2> kAlphabets = {"@:/%[]?#.af09A", "@.af09A"};
   std::uniform_int_distribution<std::size_t> pick(0, kPrefixes.size() - 1);
-  const std::string_view alphabet = kAlphabets[std::bernoulli_distribution()(random) ? 1 : 0];
+  const std::string_view alphabet = alphabets[std::bernoulli_distribution()(random) ? 1 : 0];
   std::string text(kPrefixes[pick(random)]);
   text += RandomChunk(random, alphabet);
   text += ':';
@@ -281,24 +340,39 @@ std::string RandomUriWithPassword(std::mt19937& random) {
   return text;
 }
 
-// A parsed URI is dialled, and the dial's errors name its host: no piece of
-// the password may end up there either.
-TEST(UriFuzzTest, RandomUrisNeverShowThePassword) {
-  std::mt19937 random(20240611);
+// A parsed URI is dialled, and the dial's errors name its hosts: no piece of
+// the password may end up there either. How many of the URIs parsed.
+std::size_t ExpectPasswordNowhere(std::mt19937& random, const Alphabets& alphabets) {
   std::size_t parsed = 0;
   for (int i = 0; i < 5000; ++i) {
-    const std::string text = RandomUriWithPassword(random);
+    const std::string text = RandomUriWithPassword(random, alphabets);
     SCOPED_TRACE(text);
     const support::Result<Uri> uri = ParseUri(text);
     if (uri) {
       ++parsed;
-      ASSERT_EQ(uri->host.find(kSecretStem), std::string::npos);
+      EXPECT_EQ(uri->host.find(kSecretStem), std::string::npos);
+      for (const UriHost& more : uri->more_hosts) {
+        EXPECT_EQ(more.host.find(kSecretStem), std::string::npos);
+      }
     } else {
-      ASSERT_EQ(uri.error().message.find(kSecretStem), std::string::npos);
+      EXPECT_EQ(uri.error().message.find(kSecretStem), std::string::npos);
     }
-    ASSERT_EQ(RedactUri(text).find(kSecretStem), std::string::npos);
+    EXPECT_EQ(RedactUri(text).find(kSecretStem), std::string::npos);
   }
+  return parsed;
+}
+
+TEST(UriFuzzTest, RandomUrisNeverShowThePassword) {
+  std::mt19937 random(20240611);
+  const std::size_t parsed = ExpectPasswordNowhere(random, kAlphabets);
   // Both outcomes must be well represented for the loop to prove anything.
+  EXPECT_GT(parsed, 500u);
+  EXPECT_LT(parsed, 4500u);
+}
+
+TEST(UriFuzzTest, RandomListsOfBrokersNeverShowThePassword) {
+  std::mt19937 random(20270101);
+  const std::size_t parsed = ExpectPasswordNowhere(random, kListAlphabets);
   EXPECT_GT(parsed, 500u);
   EXPECT_LT(parsed, 4500u);
 }
