@@ -97,19 +97,10 @@ int Run(int argc, char** argv, ProgramHooks hooks) {
   SignalWatcher watcher;
   // The environment the run keeps is taken once the files are applied.
   kelbix::ConfigStore store = loadEnvConfig();
-  Program program(std::move(store), std::move(hooks), support::Environment::OfProcess());
-  const kelbix::EnvLookup lookup = [&program](const std::string& name) {
-    return program.environment.Get(name);
-  };
-  auto print_timeout = peripheral::PrintTimeoutSetting(lookup);
-  if (!print_timeout) {
-    log::Fatalf("Failed to load environment variable: %s\n", print_timeout.error());
-  }
-  program.print_timeout = *print_timeout;
-  // The queue services took theirs from the same environment.
-  if (auto queue_type = kelbix::QueueTypeSetting(lookup); !queue_type) {
-    log::Fatalf("Failed to load environment variable: %s\n", queue_type.error());
-  }
+  support::Environment environment = support::Environment::OfProcess();
+  auto settings = Deployment::From(environment);
+  if (!settings) log::Fatalf("Failed to load environment variable: %s\n", settings.error());
+  Program program(std::move(store), std::move(hooks), std::move(environment), *settings);
   MainFlow(program, watcher);
 }
 

@@ -18,6 +18,7 @@
 #include "cmd/kelbix/services.hpp"
 #include "kelbix/config_store.hpp"
 #include "kelbix/connectivity.hpp"
+#include "kelbix/serve.hpp"
 #include "peripheral/peripheral.hpp"
 #include "support/environment.hpp"
 
@@ -34,13 +35,29 @@ struct ProgramHooks {
   std::string ping = "ping";
 };
 
+// The deployment's settings besides the configuration, read once at start
+// from the environment the run started with.
+struct Deployment {
+  // Given to every printer record (KELBIX_PRINT_TIMEOUT).
+  std::chrono::milliseconds print_timeout = peripheral::kPrintTimeout;
+  // How every queue is declared (KELBIX_QUEUE_TYPE).
+  kelbix::QueueType queue_type = kelbix::QueueType::kClassic;
+  // The broker's default credentials (KELBIX_BROKER_USER, _PASSWORD).
+  rabbitmq::DialOptions dial;
+
+  // Every setting from `environment`; the first that cannot be used is the
+  // error, which quotes it.
+  static support::Result<Deployment> From(const support::Environment& environment);
+};
+
 struct Program {
   // `store` was loaded from the box's directory (where kelbix.conf is);
   // `environment` is the process's once the configuration files were
-  // applied to it, from which the deployment's other settings are read and
-  // children get theirs.
+  // applied to it, which children get theirs from; `settings` were read
+  // from it (Deployment::From).
   Program(kelbix::ConfigStore loaded, ProgramHooks given = {},
-          support::Environment started_with = support::Environment::OfProcess());
+          support::Environment started_with = support::Environment::OfProcess(),
+          const Deployment& settings = {});
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
@@ -54,8 +71,8 @@ struct Program {
   kelbix::ConfigStore store;
   const support::Environment environment;
   const kelbix::ConnectivityProbe probe;
-  // Given to every printer record (KELBIX_PRINT_TIMEOUT, read at start).
-  std::chrono::milliseconds print_timeout = peripheral::kPrintTimeout;
+  // Given to every printer record (Deployment::print_timeout).
+  std::chrono::milliseconds print_timeout;
   QueueServices services;
   ActivationFlow activation;
   PendingPeripherals pending;
