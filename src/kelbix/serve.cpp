@@ -1,6 +1,8 @@
 #include "kelbix/serve.hpp"
 
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -60,12 +62,37 @@ void AnswerRequests(rabbitmq::Channel& channel, rabbitmq::DeliveryStream& delive
                     RequestJournal* journal, std::stop_token stop) {
   while (auto delivery = deliveries.Next(stop)) {
     auto message = Reply(*delivery, action, status, journal);
-    // Acknowledged whatever became of the reply: a request is handled once.
-    auto published = channel.PublishAndAck("", delivery->reply_to.value_or(""), false, false,
+    // The channel confirms: the request is acknowledged once the broker has
+    // the reply (or has returned it, its reply queue gone), and a reply lost
+    // on the way brings the request back, answered then from the journal.
+    // A request that asks for no reply gets its reply dropped unremarked.
+    const bool mandatory = delivery->reply_to.has_value();
+    auto published = channel.PublishAndAck("", delivery->reply_to.value_or(""), mandatory, false,
                                            message, *delivery);
     if (!published) log::Printf("%s: %s", "Failed to publish a message", published.error());
   }
 }
+
+// Replies the broker returns because their reply queue is gone (the
+// requester with it): each queue is named once in the log, however many of
+// its replies come back. Only the latest names are remembered, as reply
+// queues are made anew by every requester.
+class ReturnedReplies {
+ public:
+  void Note(const rabbitmq::ReturnedPublish& returned) {
+    std::lock_guard lock(mutex_);
+    if (std::ranges::find(named_, returned.routing_key) != named_.end()) return;
+    if (named_.size() == kRemembered) named_.pop_front();
+    named_.push_back(returned.routing_key);
+    log::Printf("Reply returned by the broker, its request acknowledged: no queue \"%s\" (%d %s)",
+                returned.routing_key, returned.reply_code, returned.reply_text);
+  }
+
+ private:
+  static constexpr std::size_t kRemembered = 64;
+  std::mutex mutex_;
+  std::deque<std::string> named_;
+};
 
 struct SetUpFailure {
   const char* step;
@@ -118,6 +145,12 @@ std::expected<void, SetUpFailure> ServeOnce(const std::string& host, const std::
   if (!declared) return Failed("Failed to declare a queue", RefusalExplained(declared.error()));
   if (auto qos = (*channel)->Qos(1, 0, false); !qos)
     return Failed("Failed to set QoS", qos.error());
+  auto returned = std::make_shared<ReturnedReplies>();
+  if (auto confirms = (*channel)->SelectConfirms(
+          [returned](const rabbitmq::ReturnedPublish& reply) { returned->Note(reply); });
+      !confirms) {
+    return Failed("Failed to select publisher confirms", confirms.error());
+  }
   // One consumer at a time either way: a quorum queue's single active
   // consumer stands for the exclusive consume.
   auto deliveries = (*channel)->Consume(*declared, "consumer-" + *declared, {.exclusive = !quorum});

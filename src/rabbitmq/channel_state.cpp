@@ -7,7 +7,30 @@ namespace rabbitmq::detail {
 
 std::optional<Clock::time_point> ChannelState::NextStep() const {
   if (phase == Phase::kReopening || ConsumeWanted()) return due;
-  return std::nullopt;
+  return NextHandBack();
+}
+
+std::optional<Clock::time_point> ChannelState::NextHandBack() const {
+  std::optional<Clock::time_point> next;
+  for (const HeldAck& ack : held) {
+    if (ack.hand_back_at && (!next || *ack.hand_back_at < *next)) next = ack.hand_back_at;
+  }
+  return next;
+}
+
+void ChannelState::RecordConfirms() {
+  if (std::ranges::none_of(
+          setup, [](const SetupStep& kept) { return std::holds_alternative<ConfirmStep>(kept); })) {
+    setup.emplace_back(ConfirmStep{});
+  }
+}
+
+void ChannelState::ForgetInner() {
+  assembler.Reset();
+  number = 0;
+  confirming = false;
+  published = 0;
+  held.clear();
 }
 
 void ChannelState::RecordQos(const QosStep& step) {
@@ -27,6 +50,7 @@ void ChannelState::RecordDeclare(DeclareStep step) {
 }
 
 void ChannelState::EnterOpen(amqp_channel_t inner_number, std::uint64_t inner_generation) {
+  ForgetInner();
   phase = Phase::kOpen;
   number = inner_number;
   generation = inner_generation;
@@ -36,17 +60,15 @@ void ChannelState::EnterOpen(amqp_channel_t inner_number, std::uint64_t inner_ge
 }
 
 void ChannelState::EnterReopening(Clock::time_point retry_at) {
-  assembler.Reset();
+  ForgetInner();
   phase = Phase::kReopening;
-  number = 0;
   due = retry_at;
 }
 
 void ChannelState::ConnectionLost() {
   if (phase == Phase::kFinished) return;
-  assembler.Reset();
+  ForgetInner();
   phase = Phase::kAwaitingConnection;
-  number = 0;
   due = {};
 }
 
@@ -67,9 +89,8 @@ void ChannelState::ConsumerCancelled(Clock::time_point retry_at) {
 }
 
 void ChannelState::Finish() {
-  assembler.Reset();
+  ForgetInner();
   phase = Phase::kFinished;
-  number = 0;
   closed->store(1);
 }
 

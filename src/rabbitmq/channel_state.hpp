@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,7 +60,21 @@ struct DeclareStep {
   Table args;
 };
 
-using SetupStep = std::variant<QosStep, DeclareStep>;
+// The channel's publishes are confirmed by the broker (confirm.select).
+struct ConfirmStep {};
+
+using SetupStep = std::variant<QosStep, DeclareStep, ConfirmStep>;
+
+// A delivery's acknowledgement held until the broker confirms the reply
+// published for it: a reply lost on the way leaves its request
+// unacknowledged, and the broker hands the request out again.
+struct HeldAck {
+  std::uint64_t publish_seq = 0;  // the reply's number among the inner channel's publishes
+  std::uint64_t delivery_tag = 0;
+  // The broker refused the reply (basic.nack): the delivery is handed back
+  // (basic.reject, requeued) then, a pause later, so that it comes again.
+  std::optional<Clock::time_point> hand_back_at;
+};
 
 struct ChannelState {
   Phase phase = Phase::kOpen;
@@ -73,6 +88,17 @@ struct ChannelState {
   DeliveryAssembler assembler;
   std::optional<std::string> failure;  // logged, and no recovery logged since
 
+  // Confirm mode, on the current inner channel: its publishes are numbered
+  // from 1 as the broker numbers its confirms, and acknowledgements wait
+  // for them in `held`, in publish order. An inner channel that is gone
+  // takes its held acknowledgements with it: the broker hands their
+  // deliveries out again.
+  bool confirming = false;
+  std::uint64_t published = 0;
+  std::deque<HeldAck> held;
+  ReturnHandler on_returned;
+  bool refusal_logged = false;  // since the last confirm
+
   bool HasInner() const { return phase == Phase::kOpen || phase == Phase::kConsuming; }
   bool ConsumeWanted() const { return phase == Phase::kOpen && consumer.has_value(); }
   // When this channel's next step is due, if it waits for one.
@@ -82,6 +108,10 @@ struct ChannelState {
   void RecordQos(const QosStep& step);
   // The latest declaration of each queue is made again.
   void RecordDeclare(DeclareStep step);
+  // Every later inner channel confirms its publishes as well.
+  void RecordConfirms();
+  // The earliest refused reply's delivery to hand back, if any.
+  std::optional<Clock::time_point> NextHandBack() const;
 
   // A new inner channel, `number`, is open; its consumer may start at once.
   void EnterOpen(amqp_channel_t inner_number, std::uint64_t inner_generation);
@@ -100,6 +130,10 @@ struct ChannelState {
   void ConsumerCancelled(Clock::time_point retry_at);
   // Closed for good: the wrapper sees it closed.
   void Finish();
+
+ private:
+  // What belonged to the inner channel that is gone.
+  void ForgetInner();
 };
 
 }  // namespace rabbitmq::detail

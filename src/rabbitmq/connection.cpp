@@ -125,6 +125,10 @@ Status Channel::Ack(const Delivery& delivery, bool multiple) {
   return engine_->Ack(id_, delivery.channel_generation, delivery.delivery_tag, multiple);
 }
 
+Status Channel::SelectConfirms(ReturnHandler on_returned) {
+  return engine_->SelectConfirms(id_, std::move(on_returned));
+}
+
 Status Channel::PublishAndAck(const std::string& exchange, const std::string& routingKey,
                               bool mandatory, bool immediate, const Publishing& message,
                               const Delivery& delivery) {

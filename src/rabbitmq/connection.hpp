@@ -5,8 +5,9 @@
 // runs that delivery's request without waking anybody); sends (publish,
 // ack) run on the caller's thread while the reader is held off, as the AMQP
 // client library forbids concurrent use of a connection. After a loss the
-// reader redials, reopens channels and resumes consumption every 5 seconds,
-// for as long as it takes, and deliveries keep arriving on the same stream.
+// reader redials, reopens channels and resumes consumption after a pause
+// (about 5 seconds, jittered), for as long as it takes, and deliveries keep
+// arriving on the same stream.
 #pragma once
 
 #include <atomic>
@@ -110,12 +111,22 @@ class Channel {
   // Acknowledges on the inner channel the delivery arrived on; once that
   // channel is gone this fails with the not-open error and sends nothing.
   support::Status Ack(const Delivery& delivery, bool multiple);
-  // Publish, then acknowledge `delivery` whatever became of the publish, in
-  // one hand-over to the owner thread. Returns the publish's result; the
-  // acknowledgement's is dropped.
+  // Publish, then acknowledge `delivery`. Returns the publish's result; the
+  // acknowledgement's is dropped. Without confirms both leave at once,
+  // whatever became of the publish. On a confirming channel (SelectConfirms)
+  // the acknowledgement is sent once the broker has confirmed the publish,
+  // which it does after routing it or returning it; a publish it refuses
+  // (basic.nack) hands the delivery back a retry pause later (basic.reject,
+  // requeued), and a loss before the confirm leaves it unacknowledged:
+  // either way the broker delivers it again, flagged redelivered.
   support::Status PublishAndAck(const std::string& exchange, const std::string& routingKey,
                                 bool mandatory, bool immediate, const Publishing& message,
                                 const Delivery& delivery);
+
+  // From now on, and on every later inner channel, the broker confirms each
+  // publish on this channel, and tells `on_returned` of each mandatory one it
+  // could not route (see ReturnHandler).
+  support::Status SelectConfirms(ReturnHandler on_returned = {});
 
   // Starts consuming, now and after every loss, with the same consumer tag.
   // Never fails: consumption may not have begun when it returns, and a

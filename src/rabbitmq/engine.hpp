@@ -86,6 +86,9 @@ class Engine {
   support::Status PublishAndAck(int id, const std::string& exchange, const std::string& routing_key,
                                 bool mandatory, bool immediate, const Publishing& message,
                                 std::uint64_t generation, std::uint64_t delivery_tag);
+  // Confirm mode for the channel, now and on every later inner channel; see
+  // Channel::SelectConfirms.
+  support::Status SelectConfirms(int id, ReturnHandler on_returned);
   void Consume(int id, ConsumerSpec spec);
   support::Status CloseChannel(int id);
   support::Status CloseConnection();
@@ -199,7 +202,18 @@ class Engine {
   support::Result<std::string> DeclareQueue(ChannelState& channel, const DeclareStep& step,
                                             bool passive, bool caller_reports = false);
   void StartConsume(ChannelState& channel);
+  // confirm.select on the channel's inner channel.
+  support::Status ConfirmPublishes(ChannelState& channel);
+  // The broker's confirm (basic.ack) or refusal (basic.nack) of publish
+  // `seq`, or of every one up to it when `multiple`: the acknowledgements
+  // held for them are sent, or their deliveries handed back after the pause.
+  void Confirmed(ChannelState& channel, std::uint64_t seq, bool multiple);
+  void Refused(ChannelState& channel, std::uint64_t seq, bool multiple);
+  // Refused replies' deliveries whose pause is over go back to the broker.
+  void HandBackRefused(ChannelState& channel, Clock::time_point now);
   void HandleFrame(const amqp_frame_t& frame);
+  // connection.close, blocked and unblocked.
+  void ConnectionMethod(const amqp_method_t& method);
   void HandleChannelMethod(ChannelState& channel, const amqp_method_t& method);
   void HandleContent(ChannelState& channel, const amqp_frame_t& frame);
 

@@ -107,6 +107,8 @@ Status Engine::PublishNow(int id, const std::string& exchange, const std::string
                          immediate, &properties, Bytes(message.body));
   MarkSent();
   if (status != AMQP_STATUS_OK) return std::unexpected(SendFailed(status));
+  // The broker numbers the publishes it confirms the same way.
+  if (channel->confirming) ++channel->published;
   return {};
 }
 
@@ -134,7 +136,16 @@ Status Engine::Ack(int id, std::uint64_t generation, std::uint64_t delivery_tag,
 Status Engine::PublishAndAck(int id, const std::string& exchange, const std::string& routing_key,
                              bool mandatory, bool immediate, const Publishing& message,
                              std::uint64_t generation, std::uint64_t delivery_tag) {
-  return Direct([&] {
+  return Direct([&]() -> Status {
+    // On a confirming channel the acknowledgement waits for the broker's
+    // confirm of the reply, which the reading thread sees.
+    if (ChannelState* channel = OpenChannelById(id); channel != nullptr && channel->confirming) {
+      auto published = PublishNow(id, exchange, routing_key, mandatory, immediate, message);
+      if (published && channel->generation == generation) {
+        channel->held.push_back({channel->published, delivery_tag, std::nullopt});
+      }
+      return published;
+    }
     // The reply and the acknowledgement leave in one segment, the reply
     // first: the broker is woken once for both, and the kernel's sending
     // path runs once.
@@ -145,6 +156,17 @@ Status Engine::PublishAndAck(int id, const std::string& exchange, const std::str
     // A failed send dropped the connection, and its socket with it.
     if (connection_.IsOpen()) SetCorked(socket, false);
     return published;
+  });
+}
+
+Status Engine::SelectConfirms(int id, ReturnHandler on_returned) {
+  return Call([&]() -> Status {
+    ChannelState* channel = OpenChannelById(id);
+    if (channel == nullptr) return std::unexpected(NotOpenError());
+    if (auto selected = ConfirmPublishes(*channel); !selected) return selected;
+    channel->RecordConfirms();
+    channel->on_returned = std::move(on_returned);
+    return {};
   });
 }
 

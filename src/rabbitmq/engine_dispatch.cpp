@@ -1,14 +1,17 @@
 // What the frames read mean: a delivery assembled from its frames and
-// handed to its consumer's stream, the broker's channel.close, basic.cancel
-// and channel.flow answered. Runs on the reading thread, under the state
-// lock, except the hand-over, which runs with the lock released.
+// handed to its consumer's stream; the broker's channel.close, basic.cancel
+// and channel.flow answered; its confirms and returns of publishes; its
+// connection.blocked and unblocked logged. Runs on the reading thread, under
+// the state lock, except the hand-over, which runs with the lock released.
 #include <amqp.h>
 
 #include <utility>
 #include <vector>
 
+#include "rabbitmq/amqp_values.hpp"
 #include "rabbitmq/engine.hpp"
 #include "rabbitmq/errors.hpp"
+#include "support/logger.hpp"
 
 namespace rabbitmq::detail {
 namespace {
@@ -27,11 +30,8 @@ void Engine::HandOverDeliveries(std::vector<AssembledDelivery> complete) {
 
 void Engine::HandleFrame(const amqp_frame_t& frame) {
   if (frame.channel == 0) {
-    if (frame.frame_type == AMQP_FRAME_METHOD &&
-        frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD) {
-      ConnectionClosedByBroker(MethodError(frame.payload.method));
-    }
-    return;  // connection.blocked and unblocked need no action
+    if (frame.frame_type == AMQP_FRAME_METHOD) ConnectionMethod(frame.payload.method);
+    return;
   }
   ChannelState* channel = ChannelByNumber(frame.channel);
   if (channel == nullptr) return;  // a channel already given up
@@ -68,6 +68,27 @@ void Engine::HandleChannelMethod(ChannelState& channel, const amqp_method_t& met
           channel, "Broker channel lost: ", support::Error{"consumer cancelled by the broker"});
       break;
     }
+    case AMQP_BASIC_ACK_METHOD: {
+      const auto* ack = static_cast<const amqp_basic_ack_t*>(method.decoded);
+      Confirmed(channel, ack->delivery_tag, ack->multiple != 0);
+      break;
+    }
+    case AMQP_BASIC_NACK_METHOD: {
+      const auto* nack = static_cast<const amqp_basic_nack_t*>(method.decoded);
+      Refused(channel, nack->delivery_tag, nack->multiple != 0);
+      break;
+    }
+    case AMQP_BASIC_RETURN_METHOD: {
+      // Its content follows, which no delivery under way takes; the broker
+      // confirms the publish after it.
+      channel.assembler.Reset();
+      const auto* returned = static_cast<const amqp_basic_return_t*>(method.decoded);
+      if (channel.on_returned) {
+        channel.on_returned({Text(returned->exchange), Text(returned->routing_key),
+                             returned->reply_code, Text(returned->reply_text)});
+      }
+      break;
+    }
     case AMQP_CHANNEL_FLOW_METHOD: {
       const auto* flow = static_cast<const amqp_channel_flow_t*>(method.decoded);
       amqp_channel_flow_ok_t ok{flow->active};
@@ -75,6 +96,27 @@ void Engine::HandleChannelMethod(ChannelState& channel, const amqp_method_t& met
       MarkSent();
       break;
     }
+    default:
+      break;
+  }
+}
+
+void Engine::ConnectionMethod(const amqp_method_t& method) {
+  switch (method.id) {
+    case AMQP_CONNECTION_CLOSE_METHOD:
+      ConnectionClosedByBroker(MethodError(method));
+      break;
+    case AMQP_CONNECTION_BLOCKED_METHOD: {
+      // The broker reads nothing more from this connection until it is
+      // unblocked (a memory or disk alarm): replies and acknowledgements
+      // sent meanwhile wait in the socket, their requests unacknowledged.
+      const auto* blocked = static_cast<const amqp_connection_blocked_t*>(method.decoded);
+      support::log::Printf("Broker connection blocked: %s", Text(blocked->reason));
+      break;
+    }
+    case AMQP_CONNECTION_UNBLOCKED_METHOD:
+      support::log::Printf("%s", "Broker connection unblocked");
+      break;
     default:
       break;
   }

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "rabbitmq/amqp_values.hpp"
 #include "rabbitmq/engine.hpp"
@@ -45,12 +47,12 @@ void Engine::RunDueWork() {
       now = Clock::now();  // a reopened channel consumes in the same pass
     }
     if (channel.ConsumeWanted() && now >= channel.due) StartConsume(channel);
+    if (!channel.held.empty()) HandBackRefused(channel, now);
   }
 }
 
 Clock::time_point Engine::AfterPause() {
-  return Clock::now() +
-         support::Jittered(options_.retry_pause, pause_rng_, options_.retry_jitter);
+  return Clock::now() + support::Jittered(options_.retry_pause, pause_rng_, options_.retry_jitter);
 }
 
 void Engine::StartRedial() {
@@ -115,12 +117,85 @@ void Engine::Reopen(ChannelState& channel) {
 
 bool Engine::ReplaySetup(ChannelState& channel) {
   for (const SetupStep& step : channel.setup) {
-    const bool done = std::holds_alternative<QosStep>(step)
-                          ? SetQos(channel, std::get<QosStep>(step)).has_value()
-                          : DeclareQueue(channel, std::get<DeclareStep>(step), false).has_value();
+    const bool done = std::visit(
+        [&](const auto& kept) {
+          using Step = std::decay_t<decltype(kept)>;
+          if constexpr (std::is_same_v<Step, QosStep>) return SetQos(channel, kept).has_value();
+          if constexpr (std::is_same_v<Step, DeclareStep>)
+            return DeclareQueue(channel, kept, false).has_value();
+          if constexpr (std::is_same_v<Step, ConfirmStep>)
+            return ConfirmPublishes(channel).has_value();
+        },
+        step);
     if (!done) return false;
   }
   return true;
+}
+
+Status Engine::ConfirmPublishes(ChannelState& channel) {
+  amqp_confirm_select_ok_t* ok = amqp_confirm_select(amqp(), channel.number);
+  MarkSent();
+  if (ok == nullptr) return std::unexpected(RpcFailed(channel.number));
+  channel.confirming = true;
+  channel.published = 0;
+  return {};
+}
+
+namespace {
+
+bool Covers(const HeldAck& ack, std::uint64_t seq, bool multiple) {
+  return ack.publish_seq == seq || (multiple && ack.publish_seq < seq);
+}
+
+}  // namespace
+
+void Engine::Confirmed(ChannelState& channel, std::uint64_t seq, bool multiple) {
+  channel.refusal_logged = false;
+  std::vector<std::uint64_t> tags;
+  std::erase_if(channel.held, [&](const HeldAck& ack) {
+    if (!Covers(ack, seq, multiple) || ack.hand_back_at) return false;
+    tags.push_back(ack.delivery_tag);
+    return true;
+  });
+  for (const std::uint64_t tag : tags) {
+    const int status = amqp_basic_ack(amqp(), channel.number, tag, false);
+    MarkSent();
+    if (status != AMQP_STATUS_OK) {
+      SendFailed(status);  // the rest come again with the connection
+      return;
+    }
+  }
+}
+
+void Engine::Refused(ChannelState& channel, std::uint64_t seq, bool multiple) {
+  bool refused = false;
+  for (HeldAck& ack : channel.held) {
+    if (!Covers(ack, seq, multiple) || ack.hand_back_at) continue;
+    ack.hand_back_at = AfterPause();
+    refused = true;
+  }
+  if (!refused || std::exchange(channel.refusal_logged, true)) return;
+  support::log::Printf("%s",
+                       "Broker refused a reply (basic.nack): its request is handed back to be "
+                       "answered again after the pause");
+}
+
+void Engine::HandBackRefused(ChannelState& channel, Clock::time_point now) {
+  if (!channel.HasInner()) return;
+  std::vector<std::uint64_t> tags;
+  std::erase_if(channel.held, [&](const HeldAck& ack) {
+    if (!ack.hand_back_at || *ack.hand_back_at > now) return false;
+    tags.push_back(ack.delivery_tag);
+    return true;
+  });
+  for (const std::uint64_t tag : tags) {
+    const int status = amqp_basic_reject(amqp(), channel.number, tag, /*requeue=*/1);
+    MarkSent();
+    if (status != AMQP_STATUS_OK) {
+      SendFailed(status);
+      return;
+    }
+  }
 }
 
 Status Engine::SetQos(ChannelState& channel, const QosStep& step) {

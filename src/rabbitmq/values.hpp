@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -60,6 +61,19 @@ struct Publishing {
   std::optional<std::string> correlation_id;
   std::string body;
 };
+
+// A publish the broker could not route (published mandatory to a queue
+// that does not exist), as its basic.return tells it.
+struct ReturnedPublish {
+  std::string exchange;
+  std::string routing_key;
+  int reply_code = 0;  // 312 NO_ROUTE
+  std::string reply_text;
+};
+
+// Told of each returned publish on the reading thread, which holds the
+// connection meanwhile: it must not call the connection.
+using ReturnHandler = std::function<void(const ReturnedPublish&)>;
 
 // How a queue is declared. A passive declaration only checks that the queue
 // is there. The server answers every declaration (no no-wait form): the

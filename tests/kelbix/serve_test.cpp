@@ -650,6 +650,82 @@ TEST_F(ServeTest, ARedeliveredRequestIsNotTakenForAnOlderOneWithTheSameCorrelati
   EXPECT_EQ(handled, (std::vector<std::string>{"receipt A", "receipt B"}));
 }
 
+// Replies go out mandatory on a confirming channel. One whose reply queue is
+// gone comes back from the broker: its queue is named in the log once, and
+// the request is acknowledged all the same (its requester is gone), so the
+// queue goes on to the next request. A request that asks for no reply gets
+// its reply dropped without a word.
+TEST_F(ServeTest, RepliesToAQueueThatIsGoneAreLoggedOncePerQueueAndTheirRequestsAcknowledged) {
+  const std::string queue = StartService(Action);
+  const std::string gone = queue + "-requester-gone";
+  for (const std::string id : {"a", "b"}) {
+    ASSERT_TRUE(client_.Publish(queue, "version", PublishOptions{gone, id, {}, {}, {}}));
+  }
+  ASSERT_TRUE(client_.Publish(queue, "version"));
+  Request(queue, "version", "c");
+  auto reply = Reply();
+  ASSERT_TRUE(reply) << "the queue went on past the returned replies";
+  EXPECT_EQ(reply->correlation_id, "c");
+  EXPECT_EQ(
+      CountLoggedSince(0, "Reply returned by the broker, its request acknowledged: no queue \"" +
+                              gone + "\" (312 NO_ROUTE)\n"),
+      1)
+      << log_.records();
+  EXPECT_EQ(CountLoggedSince(0, "Reply returned"), 1) << "nothing for the request without reply-to";
+  services_.clear();  // a request not acknowledged would be ready again now
+  auto counts = client_.QueueCounts(queue);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->messages, 0u);
+}
+
+// A reply the broker refuses (basic.nack; here its reply queue is full and
+// rejects what is published to it) leaves its request unacknowledged: the
+// request is handed back a pause later and comes again, answered from the
+// journal without running the handler again, until a reply is taken; only
+// then is the request acknowledged.
+TEST_F(ServeTest, ARefusedReplyBringsItsRequestBackAnsweredFromTheJournalUntilOneIsTaken) {
+  std::atomic<int> calls{0};
+  const std::string queue = StartService([&](const std::string&) -> ActionReply {
+    ++calls;
+    return {"printed", {}};
+  });
+  const std::string replies = queue + "-replies";
+  queues_.push_back(replies);
+  ASSERT_TRUE(client_.DeclareQueue(replies,
+                                   {.arguments = {{"x-max-length", std::int64_t{0}},
+                                                  {"x-overflow", std::string("reject-publish")}}}));
+  // Confirms hold on the channel the agent reopens after a loss as well.
+  const int own[] = {client_.LocalPort()};
+  ASSERT_TRUE(testing_support::CloseConnections("test", own));
+  ASSERT_TRUE(Logged("Broker connection restored", kRecovery));
+  ASSERT_TRUE(Consumed(queue, kRecovery));
+  ASSERT_TRUE(client_.Publish(queue, "receipt", PublishOptions{replies, "r-1", {}, {}, {}}));
+  // Refused at least twice: the second time to a request redelivered.
+  const std::string refused = "Broker refused a reply (basic.nack)";
+  ASSERT_TRUE(Logged(refused, kRecovery));
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] {
+        auto counts = client_.QueueCounts(queue);
+        return counts && counts->messages == 0;  // delivered again, unacknowledged
+      },
+      kRecovery));
+  std::this_thread::sleep_for(3 * kShortPause);
+  EXPECT_EQ(CountLoggedSince(0, refused), 1) << "logged once while it lasts";
+
+  // The requester's queue takes replies again.
+  ASSERT_TRUE(client_.DeleteQueue(replies));
+  ASSERT_TRUE(client_.DeclareQueue(replies));
+  auto reply = client_.Receive(replies, kRecovery);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "printed");
+  EXPECT_EQ(reply->correlation_id, "r-1");
+  EXPECT_EQ(calls.load(), 1) << "the redeliveries were answered from the journal";
+  services_.clear();
+  auto counts = client_.QueueCounts(queue);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->messages, 0u) << "acknowledged once a reply was taken";
+}
+
 // The deployment's queue type: exactly "classic" or "quorum"; anything else
 // ends the start with an error that quotes it.
 TEST(QueueTypeSettingTest, ValuesAndRefusals) {
