@@ -270,7 +270,8 @@ Status MeasureRoundTrips(const std::string& url) {
               agent.per_second);
   std::printf(
       "ratios agent/echo: median %.3f (target <= 1.10), p99 %.3f, throughput %.3f "
-      "(target >= 0.9)\n",
+      "(the agent acknowledges a request once the broker confirmed its reply, the echo "
+      "consumer at once: about 0.6)\n",
       agent.median_us / echo.median_us, agent.p99_us / echo.p99_us,
       agent.per_second / echo.per_second);
   return {};
