@@ -6,8 +6,9 @@
 namespace rabbitmq::detail {
 
 std::optional<Clock::time_point> ChannelState::NextStep() const {
-  if (phase == Phase::kReopening || ConsumeWanted()) return due;
-  return NextHandBack();
+  auto next = NextHandBack();
+  if ((phase == Phase::kReopening || ConsumeWanted()) && (!next || due < *next)) next = due;
+  return next;
 }
 
 std::optional<Clock::time_point> ChannelState::NextHandBack() const {

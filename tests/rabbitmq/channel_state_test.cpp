@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <variant>
@@ -84,6 +85,46 @@ TEST(ChannelStateTest, EachPhaseWaitsForWhatItShould) {
   EXPECT_EQ(channel.closed->load(), 1);
   EXPECT_FALSE(channel.HasInner());
   EXPECT_EQ(channel.NextStep(), std::nullopt);
+}
+
+// Acknowledgements held for confirms belong to their inner channel: any
+// loss forgets them (their deliveries come again), and a refused reply's
+// hand-back is a step the channel waits for, also beside a consume it retries.
+TEST(ChannelStateTest, HeldAcknowledgementsGoWithTheirInnerChannelAndHandBacksAreWaitedFor) {
+  using namespace std::chrono_literals;
+  const auto later = Clock::now() + 5s;
+  const auto sooner = Clock::now() + 1s;
+  ChannelState channel = ConsumerAfter({[](ChannelState& c) { c.phase = Phase::kConsuming; }});
+  channel.RecordConfirms();
+  channel.RecordConfirms();
+  EXPECT_EQ(std::ranges::count_if(
+                channel.setup,
+                [](const SetupStep& step) { return std::holds_alternative<ConfirmStep>(step); }),
+            1)
+      << "confirm mode is selected once per inner channel";
+  channel.confirming = true;
+  channel.published = 2;
+  channel.held = {{1, 10, std::nullopt}, {2, 11, later}};
+  EXPECT_EQ(channel.NextStep(), later);
+  channel.RetryConsume(sooner);
+  EXPECT_EQ(channel.NextStep(), sooner) << "the sooner of the consume and the hand-back";
+  channel.due = later + 1s;
+  EXPECT_EQ(channel.NextStep(), later);
+
+  const std::vector<Step> losses{
+      [](ChannelState& c) { c.EnterReopening(Clock::now()); },
+      [](ChannelState& c) { c.ConnectionLost(); },
+      [](ChannelState& c) { c.EnterOpen(5, 9); },
+      [](ChannelState& c) { c.Finish(); },
+  };
+  for (std::size_t i = 0; i < losses.size(); ++i) {
+    ChannelState lost = channel;
+    lost.closed = std::make_shared<std::atomic<std::int32_t>>(0);
+    losses[i](lost);
+    EXPECT_TRUE(lost.held.empty()) << "loss " << i;
+    EXPECT_FALSE(lost.confirming) << "loss " << i << ": the new inner channel selects again";
+    EXPECT_EQ(lost.published, 0u) << "loss " << i;
+  }
 }
 
 // A consumer the broker cancelled has most likely lost its queue: the set-up
