@@ -89,20 +89,24 @@ EOF
   : >"$dir/rabbitmq-env.conf"
 }
 
-# State of earlier runs whose shell is gone. A node whose shell is gone but
-# which still runs (a shell closed without broker_stop) is only reported.
-_broker_prune() {
-  local dir owner pid
-  for dir in "$_kelbix_broker_base"/kelbix-test-*; do
+# State of earlier runs under BASE (a directory kelbix-*-<shell pid> each)
+# whose shell is gone. A node whose shell is gone but which still runs (a
+# shell closed without stopping it) is only reported. Shared with cluster.sh.
+_rabbit_prune() {
+  local base=$1 dir owner pid pidfile running
+  for dir in "$base"/kelbix-*-*; do
     [ -d "$dir" ] || continue
     owner=${dir##*-}
     kill -0 "$owner" 2>/dev/null && continue
-    pid=$(cat "$dir/node.pid" 2>/dev/null || true)
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-      _broker_log "a node of an earlier shell still runs (pid $pid, state in $dir)"
-      continue
-    fi
-    rm -rf "$dir"
+    running=
+    for pidfile in "$dir"/node.pid "$dir"/*/node.pid; do
+      pid=$(cat "$pidfile" 2>/dev/null || true)
+      if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+        _broker_log "a node of an earlier shell still runs (pid $pid, state in $dir)"
+        running=1
+      fi
+    done
+    [ -n "$running" ] || rm -rf "$dir"
   done
 }
 
@@ -114,57 +118,78 @@ _broker_ctl_env() {
   export RABBITMQ_CTL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
 }
 
-_broker_ctl() {
-  local limit=$1
-  shift
-  timeout "$limit" "$_kelbix_broker_bin/rabbitmqctl" -n "$_kelbix_broker_node" "$@" \
-    >>"$_kelbix_broker_dir/log/rabbitmqctl.log" 2>&1
+# _rabbit_ctl NODE DIR LIMIT ARGS...: rabbitmqctl for the node whose state
+# is in DIR, bounded by LIMIT seconds, its output in DIR/log/rabbitmqctl.log.
+_rabbit_ctl() {
+  local node=$1 dir=$2 limit=$3
+  shift 3
+  timeout "$limit" "$_kelbix_broker_bin/rabbitmqctl" -n "$node" "$@" \
+    >>"$dir/log/rabbitmqctl.log" 2>&1
 }
 
-_broker_launch() {
-  local dist_port=$1
+_broker_ctl() {
+  _rabbit_ctl "$_kelbix_broker_node" "$_kelbix_broker_dir" "$@"
+}
+
+# _rabbit_launch DIR NODE DIST_PORT: starts the node whose configuration
+# and state are in DIR (rabbitmq.conf and the rest, as _broker_write_config
+# leaves them), detached from the shell; distribution on loopback.
+# _kelbix_rabbit_launcher is then the launcher's pid. The caller's
+# environment (HOME, whose .erlang.cookie the node takes) is the node's.
+_rabbit_launch() {
+  local dir=$1 node=$2 dist_port=$3
   (
-    export RABBITMQ_NODENAME=$_kelbix_broker_node
+    export RABBITMQ_NODENAME=$node
     export RABBITMQ_DIST_PORT=$dist_port
-    export RABBITMQ_CONFIG_FILE=$_kelbix_broker_dir/rabbitmq.conf
-    export RABBITMQ_ADVANCED_CONFIG_FILE=$_kelbix_broker_dir/advanced.config
-    export RABBITMQ_CONF_ENV_FILE=$_kelbix_broker_dir/rabbitmq-env.conf
-    export RABBITMQ_ENABLED_PLUGINS_FILE=$_kelbix_broker_dir/enabled_plugins
-    export RABBITMQ_MNESIA_BASE=$_kelbix_broker_dir/mnesia
-    export RABBITMQ_LOG_BASE=$_kelbix_broker_dir/log
-    export RABBITMQ_PID_FILE=$_kelbix_broker_dir/node.pid
+    export RABBITMQ_CONFIG_FILE=$dir/rabbitmq.conf
+    export RABBITMQ_ADVANCED_CONFIG_FILE=$dir/advanced.config
+    export RABBITMQ_CONF_ENV_FILE=$dir/rabbitmq-env.conf
+    export RABBITMQ_ENABLED_PLUGINS_FILE=$dir/enabled_plugins
+    export RABBITMQ_MNESIA_BASE=$dir/mnesia
+    export RABBITMQ_LOG_BASE=$dir/log
+    export RABBITMQ_PID_FILE=$dir/node.pid
     export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
     # Only matters when this start is what launches epmd.
     export ERL_EPMD_ADDRESS=127.0.0.1
-    cd "$_kelbix_broker_dir" &&
-      exec setsid "$_kelbix_broker_bin/rabbitmq-server" \
-        >"$_kelbix_broker_dir/log/console.log" 2>&1 </dev/null
+    cd "$dir" &&
+      exec setsid "$_kelbix_broker_bin/rabbitmq-server" >"$dir/log/console.log" 2>&1 </dev/null
   ) &
-  _kelbix_broker_launcher=$!
+  _kelbix_rabbit_launcher=$!
 }
 
-# Until the pid file appears the node may still die (a port taken meanwhile,
-# a bad config); `rabbitmqctl wait` then follows the boot to the end.
-_broker_await() {
-  local deadline=$((SECONDS + _kelbix_broker_start_timeout))
-  local pidfile=$_kelbix_broker_dir/node.pid
+_broker_launch() {
+  _rabbit_launch "$_kelbix_broker_dir" "$_kelbix_broker_node" "$1"
+  _kelbix_broker_launcher=$_kelbix_rabbit_launcher
+}
+
+# _rabbit_await NODE DIR LAUNCHER TIMEOUT: until the pid file appears the
+# node may still die (a port taken meanwhile, a bad config); `rabbitmqctl
+# wait` then follows the boot to the end.
+_rabbit_await() {
+  local node=$1 dir=$2 launcher=$3 timeout=$4
+  local deadline=$((SECONDS + timeout)) pidfile=$dir/node.pid
   until [ -s "$pidfile" ]; do
-    if ! kill -0 "$_kelbix_broker_launcher" 2>/dev/null; then
-      _broker_log "node exited while starting; see $_kelbix_broker_dir/log/"
+    if ! kill -0 "$launcher" 2>/dev/null; then
+      _broker_log "node $node exited while starting; see $dir/log/"
       return 1
     fi
     if [ "$SECONDS" -ge "$deadline" ]; then
-      _broker_log "node did not start within ${_kelbix_broker_start_timeout}s"
+      _broker_log "node $node did not start within ${timeout}s"
       return 1
     fi
     sleep 0.1
   done
   local left=$((deadline - SECONDS))
   [ "$left" -gt 0 ] || left=1
-  _broker_ctl $((left + 10)) wait "$pidfile" --timeout "$left" || {
-    _broker_log "node did not finish booting; see $_kelbix_broker_dir/log/"
+  _rabbit_ctl "$node" "$dir" $((left + 10)) wait "$pidfile" --timeout "$left" || {
+    _broker_log "node $node did not finish booting; see $dir/log/"
     return 1
   }
+}
+
+_broker_await() {
+  _rabbit_await "$_kelbix_broker_node" "$_kelbix_broker_dir" "$_kelbix_broker_launcher" \
+    "$_kelbix_broker_start_timeout"
 }
 
 _broker_add_user() {
@@ -191,7 +216,7 @@ broker_start() {
   local started=$SECONDS
   _kelbix_broker_node="kelbix-test-$$@localhost"
   _kelbix_broker_dir="$_kelbix_broker_base/kelbix-test-$$"
-  _broker_prune
+  _rabbit_prune "$_kelbix_broker_base"
   rm -rf "$_kelbix_broker_dir"
   mkdir -p "$_kelbix_broker_dir/log" "$_kelbix_broker_dir/mnesia"
   _broker_ctl_env
