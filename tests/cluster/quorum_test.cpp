@@ -4,6 +4,8 @@
 // The requester is a plain client on a node the next fault spares; the
 // requests are numbered, their correlation id is the number.
 #include <algorithm>
+#include <latch>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <random>
@@ -52,8 +54,11 @@ class ClusterQuorumTest : public ClusterTest {
     options.dial.retry_pause = 500ms;
     options.dial.retry_jitter = 0;
     kelbix::ActionHandler action = [this](const std::string& body) {
-      std::lock_guard lock(mutex_);
-      ++runs_[body];
+      {
+        std::lock_guard lock(mutex_);
+        ++runs_[body];
+      }
+      if (hold_) hold_->wait();
       return kelbix::ActionReply{"answer to " + body, {}};
     };
     service_ = std::jthread([url = cluster().url, queue = queue_, action,
@@ -167,6 +172,8 @@ class ClusterQuorumTest : public ClusterTest {
   std::map<std::string, int> replies_;  // by correlation id
   std::mutex mutex_;
   std::map<std::string, int> runs_;  // of the handler, by body
+  // When set before StartAgent(), each request's handler waits for it.
+  std::unique_ptr<std::latch> hold_;
   std::jthread service_;
 };
 
@@ -219,6 +226,94 @@ TEST_F(ClusterQuorumTest, ServedAgainWhileTheAgentsNodeIsFrozen) {
   EXPECT_TRUE(testing_support::NodeAlive(*frozen));
   EXPECT_NE(AgentNode(), frozen) << "served through the frozen node?";
   ExpectEachAnsweredOnce(10);
+}
+
+// Sets every node's memory high watermark to `fraction` of its memory: 0
+// raises the memory alarm, and the broker blocks every connection that
+// publishes until it is lowered again. Put back to the default when it goes.
+class MemoryAlarm {
+ public:
+  explicit MemoryAlarm(int nodes) : nodes_(nodes) { Set("0"); }
+  ~MemoryAlarm() { Set("0.4"); }
+  MemoryAlarm(const MemoryAlarm&) = delete;
+  MemoryAlarm& operator=(const MemoryAlarm&) = delete;
+  void Clear() { Set("0.4"); }
+
+ private:
+  void Set(const std::string& fraction) {
+    for (int node = 0; node < nodes_; ++node) {
+      const auto set = testing_support::ClusterCtl(node, {"set_vm_memory_high_watermark", fraction});
+      EXPECT_EQ(set.exit_status, 0) << set.err;
+    }
+  }
+  int nodes_;
+};
+
+// A broker low on memory blocks the agent's connection as its reply goes
+// out: the block is logged with the broker's reason, the reply waits in the
+// connection (no failure, no second run, the connection kept through
+// heartbeats), and once the alarm clears it arrives and the request is
+// acknowledged.
+TEST_F(ClusterQuorumTest, ABlockedConnectionsReplyWaitsAndArrivesOnceUnblocked) {
+  hold_ = std::make_unique<std::latch>(1);
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_NO_FATAL_FAILURE(PlaceRequester({}));
+  ASSERT_TRUE(requester_.Publish(queue_, "request 0", PublishOptions{reply_queue_, "0", {}, {}, {}}));
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] {
+        std::lock_guard lock(mutex_);
+        return runs_["request 0"] == 1;
+      },
+      30s))
+      << "the request did not reach the handler within 30 s";
+  {
+    MemoryAlarm alarm(size());
+    hold_->count_down();
+    ASSERT_TRUE(testing_support::WaitUntil(
+        [&] { return log_.Count("Broker connection blocked: low on memory\n") == 1; }, 30s))
+        << "no block logged within 30 s:\n"
+        << log_.records();
+    // Several heartbeat intervals (2 s) blocked.
+    EXPECT_FALSE(requester_.Receive(reply_queue_, 8s)) << "a reply while blocked";
+    alarm.Clear();
+    auto reply = requester_.Receive(reply_queue_, 30s);
+    ASSERT_TRUE(reply) << "no reply within 30 s of the alarm's end:\n" << log_.records();
+    EXPECT_EQ(reply->correlation_id, "0");
+    ++replies_["0"];
+  }
+  EXPECT_TRUE(testing_support::WaitUntil(
+      [&] { return log_.Count("Broker connection unblocked\n") == 1; }, 10s));
+  EXPECT_EQ(log_.Count("Broker connection lost"), 0) << log_.records();
+  auto counts = requester_.QueueCounts(queue_);
+  service_ = {};  // a request left unacknowledged would be ready again now
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] {
+        auto now = requester_.QueueCounts(queue_);
+        return now && now->consumers == 0;
+      },
+      30s));
+  counts = requester_.QueueCounts(queue_);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->messages, 0u) << "the request was acknowledged";
+  ExpectEachAnsweredOnce(1);
+}
+
+// Across nodes, a reply to a queue on another node is confirmed and its
+// request acknowledged; one to a queue that is gone is returned, logged once
+// and acknowledged as well.
+TEST_F(ClusterQuorumTest, RepliesAreConfirmedAcrossNodesAndReturnedOnesAcknowledged) {
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  const auto agent_node = AgentNode();
+  ASSERT_TRUE(agent_node) << log_.records();
+  ASSERT_NO_FATAL_FAILURE(PlaceRequester({*agent_node}));
+  const std::string gone = queue_ + "-gone";
+  ASSERT_TRUE(requester_.Publish(queue_, "to nobody", PublishOptions{gone, "x", {}, {}, {}}));
+  ASSERT_NO_FATAL_FAILURE(RequestAndCollect(0, 5));
+  EXPECT_EQ(log_.Count("Reply returned by the broker, its request acknowledged: no queue \"" +
+                       gone + "\""),
+            1)
+      << log_.records();
+  ExpectEachAnsweredOnce(5);
 }
 
 }  // namespace
