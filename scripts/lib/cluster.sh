@@ -174,8 +174,11 @@ cluster_stop() {
     for pid in $(cat "$dir/n$i/node.pid" "$dir/n$i/launcher.pid" 2>/dev/null); do
       if kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
     done
+    # Reaped when this shell launched it; a node a test started again is
+    # not this shell's child, and wait returns at once.
+    pid=$(cat "$dir/n$i/launcher.pid" 2>/dev/null || true)
+    if [ -n "$pid" ]; then wait "$pid" 2>/dev/null || true; fi
   done
-  wait 2>/dev/null || true
   # KELBIX_TEST_RABBITMQCTL and RABBITMQ_CTL_* stay for a single broker
   # this shell may run too.
   unset KELBIX_TEST_CLUSTER_URL KELBIX_TEST_CLUSTER_PASSWORD KELBIX_TEST_CLUSTER_NODES \

@@ -106,19 +106,36 @@ class ClusterQuorumTest : public ClusterTest {
     FAIL() << "no node left for the requester";
   }
 
+  // The queue as the requester's node lists it.
+  std::optional<testing_support::ClusterQueue> Queue() const {
+    auto listed = testing_support::FindClusterQueue(queue_, requester_node_.value_or(0));
+    return listed ? *listed : std::nullopt;
+  }
+
   // Until the queue has a leader on a node other than `gone`, as the
   // requester's node sees it: publishing meanwhile is the requester's risk,
   // not the agent's.
   void AwaitLeaderOtherThan(int gone) {
-    std::optional<int> leader;
     const bool elected = testing_support::WaitUntil(
         [&] {
-          auto listed = testing_support::QueueLeader(queue_, *requester_node_);
-          leader = listed ? *listed : std::nullopt;
-          return leader && *leader != gone;
+          const auto queue = Queue();
+          return queue && queue->leader && *queue->leader != gone;
         },
         60s, 250ms);
     ASSERT_TRUE(elected) << "the queue had no leader but node " << gone << " within 60 s";
+  }
+
+  // Until the queue holds no message, not even one whose acknowledgement is
+  // still on its way after its reply: a fault then finds nothing in flight,
+  // and a request answered twice is the agent's doing.
+  void AwaitAllAcknowledged() {
+    const bool settled = testing_support::WaitUntil(
+        [&] {
+          const auto queue = Queue();
+          return queue && queue->messages == 0;
+        },
+        30s, 250ms);
+    ASSERT_TRUE(settled) << "the queue still held messages 30 s after their replies";
   }
 
   // Sends requests [from, to) and waits until each one's reply came.
@@ -184,9 +201,10 @@ TEST_F(ClusterQuorumTest, ServedOnWhenTheLeadersNodeAndThenTheAgentsNodeAreKille
   ASSERT_NO_FATAL_FAILURE(PlaceRequester({*first_node}));
   ASSERT_NO_FATAL_FAILURE(RequestAndCollect(0, 10));
 
-  auto listed = testing_support::QueueLeader(queue_, *requester_node_);
-  ASSERT_TRUE(listed && *listed) << "the quorum queue has no leader";
-  const int leader = **listed;
+  ASSERT_NO_FATAL_FAILURE(AwaitAllAcknowledged());
+  const auto listed = Queue();
+  ASSERT_TRUE(listed && listed->leader) << "the quorum queue has no leader";
+  const int leader = *listed->leader;
   ASSERT_NO_FATAL_FAILURE(PlaceRequester({leader}));
   ASSERT_TRUE(testing_support::Kill(leader));
   ASSERT_NO_FATAL_FAILURE(AwaitLeaderOtherThan(leader));
@@ -200,6 +218,7 @@ TEST_F(ClusterQuorumTest, ServedOnWhenTheLeadersNodeAndThenTheAgentsNodeAreKille
   const auto agent_node = AgentNode();
   ASSERT_TRUE(agent_node);
   ASSERT_NO_FATAL_FAILURE(PlaceRequester({*agent_node}));
+  ASSERT_NO_FATAL_FAILURE(AwaitAllAcknowledged());
   const int reached_before = log_.Count(kReached);
   ASSERT_TRUE(testing_support::Kill(*agent_node));
   ASSERT_NO_FATAL_FAILURE(AwaitLeaderOtherThan(*agent_node));
@@ -219,6 +238,7 @@ TEST_F(ClusterQuorumTest, ServedAgainWhileTheAgentsNodeIsFrozen) {
   ASSERT_TRUE(frozen) << log_.records();
   ASSERT_NO_FATAL_FAILURE(PlaceRequester({*frozen}));
   ASSERT_NO_FATAL_FAILURE(RequestAndCollect(0, 5));
+  ASSERT_NO_FATAL_FAILURE(AwaitAllAcknowledged());
 
   ASSERT_TRUE(testing_support::Freeze(*frozen));
   ASSERT_NO_FATAL_FAILURE(AwaitLeaderOtherThan(*frozen));

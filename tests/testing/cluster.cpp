@@ -283,18 +283,22 @@ Result<std::vector<ClusterConnection>> ListClusterConnections(int asking) {
   return connections;
 }
 
-Result<std::optional<int>> QueueLeader(std::string_view queue, int asking) {
-  const ProcessResult result = ClusterCtl(asking, {"list_queues", "--silent", "name", "leader"});
+Result<std::optional<ClusterQueue>> FindClusterQueue(std::string_view queue, int asking) {
+  const ProcessResult result =
+      ClusterCtl(asking, {"list_queues", "--silent", "name", "leader", "messages"});
   if (result.exit_status != 0) return Fail(ExitFailure("rabbitmqctl list_queues", result));
   std::istringstream lines(result.out);
   for (std::string line; std::getline(lines, line);) {
-    const auto tab = line.find('\t');
-    if (tab == std::string::npos || line.substr(0, tab) != queue) continue;
-    const std::string leader = line.substr(tab + 1);
+    std::vector<std::string> fields;  // tab-separated; a leader may be empty
+    std::istringstream split(line);
+    for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+    if (fields.size() < 3 || fields[0] != queue) continue;
+    ClusterQueue found;
     for (std::size_t i = 0; i < Env().nodes.size(); ++i) {
-      if (Env().nodes[i].name == leader) return static_cast<int>(i);
+      if (Env().nodes[i].name == fields[1]) found.leader = static_cast<int>(i);
     }
-    return std::nullopt;
+    std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), found.messages);
+    return found;
   }
   return std::nullopt;
 }

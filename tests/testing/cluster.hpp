@@ -94,8 +94,12 @@ struct ClusterConnection {
 // Every client connection of the cluster, as node `asking` lists them.
 support::Result<std::vector<ClusterConnection>> ListClusterConnections(int asking);
 
-// The node that holds the quorum queue's leader, as node `asking` lists it;
-// nothing while it has none (an election under way).
-support::Result<std::optional<int>> QueueLeader(std::string_view queue, int asking);
+struct ClusterQueue {
+  std::optional<int> leader;  // the node of a quorum queue's leader; none during an election
+  int messages = 0;           // ready and delivered but not acknowledged
+};
+
+// The queue of that name as node `asking` lists it; nothing when there is none.
+support::Result<std::optional<ClusterQueue>> FindClusterQueue(std::string_view queue, int asking);
 
 }  // namespace testing_support
