@@ -97,9 +97,11 @@ class Fleet {
       const int count = std::min(per, boxes - first);
       testing_support::ProcessOptions options;
       options.program = self;
-      options.args = {"--boxes-child", std::to_string(first), std::to_string(count), Cluster()->url,
+      options.args = {"--boxes-child", std::to_string(first), std::to_string(count),
                       std::to_string(jitter)};
-      options.env = {"PATH=/usr/bin:/bin", "LANG=C"};
+      // Not on the command line, which every user of the machine may read.
+      options.env = {"PATH=/usr/bin:/bin", "LANG=C",
+                     std::string(kUrlVariable) + "=" + Cluster()->url};
       options.timeout = std::chrono::hours(2);
       options.output_file =
           dir / ("boxes-" + std::to_string(jitter > 0 ? 1 : 0) + "-" + std::to_string(p) + ".log");
@@ -145,12 +147,16 @@ class Fleet {
 // be dropped, and the publishing channel may stay stuck on the old leader
 // (the broker's client of that queue in the channel does not always learn
 // of the new one): a new channel starts afresh. The time from `from` until
-// the last first answer.
-Result<double> AwaitEveryQueue(int boxes, int via, Clock::time_point from) {
+// each queue's first answer: the median and the last.
+struct Served {
+  double median = 0, last = 0;
+};
+
+Result<Served> AwaitEveryQueue(int boxes, int via, Clock::time_point from) {
   const auto deadline = from + kServedBound;
   std::set<int> waiting;
   for (int box = 0; box < boxes; ++box) waiting.insert(box);
-  Clock::time_point last = from;
+  std::vector<double> answered;
   std::string trouble;
   while (!waiting.empty()) {
     if (Clock::now() > deadline) {
@@ -181,11 +187,12 @@ Result<double> AwaitEveryQueue(int boxes, int via, Clock::time_point from) {
       int box = -1;
       if (reply && reply->correlation_id && bench::ParseNumber(*reply->correlation_id, box) &&
           waiting.erase(box) == 1) {
-        last = Clock::now();
+        answered.push_back(bench::Seconds(Clock::now() - from));
       }
     }
   }
-  return bench::Seconds(last - from);
+  std::ranges::sort(answered);
+  return Served{answered[answered.size() / 2], answered.back()};
 }
 
 // Box connections per node, the benchmark's own requesters left out.
@@ -281,11 +288,12 @@ Status RunRound(const fs::path& self, int boxes, int processes, double jitter, b
               jitter > 0 ? "jittered (5 s +- 50%)" : "exact (5 s)");
   const auto idle = report_cost ? CostOfEach() : std::vector<NodeCost>{};
   const auto started = Clock::now();
-  Fleet fleet(self, boxes, processes, jitter, log_dir);
+  std::optional<Fleet> running(std::in_place, self, boxes, processes, jitter, log_dir);
+
   auto first = AwaitEveryQueue(boxes, 0, started);
   if (!first) return std::unexpected(first.error());
-  std::printf("fleet start: every queue answered after %.1f s; connections per node %s\n", *first,
-              Joined(ConnectionsPerNode(0)).c_str());
+  std::printf("fleet start: every queue answered after %.1f s; connections per node %s\n",
+              first->last, Joined(ConnectionsPerNode(0)).c_str());
   if (report_cost) {
     const auto loaded = CostOfEach();
     const auto per_node = ConnectionsPerNode(0);
@@ -296,16 +304,28 @@ Status RunRound(const fs::path& self, int boxes, int processes, double jitter, b
           i + 1, per_node[i], loaded[i].memory / 1048576, idle[i].memory / 1048576, loaded[i].fds,
           idle[i].fds, loaded[i].processes, idle[i].processes);
     }
-    double memory = 0, fds = 0, processes_added = 0;
-    for (std::size_t i = 0; i < loaded.size(); ++i) {
-      memory += loaded[i].memory - idle[i].memory;
-      fds += loaded[i].fds - idle[i].fds;
-      processes_added += loaded[i].processes - idle[i].processes;
-    }
+    // The boxes go, their queues stay; then they come back for the faults.
+    running.reset();
+    std::this_thread::sleep_for(5s);
+    const auto queues_only = CostOfEach();
+    const auto per_box = [&](double NodeCost::*field, const std::vector<NodeCost>& from,
+                             const std::vector<NodeCost>& to) {
+      double sum = 0;
+      for (std::size_t i = 0; i < from.size(); ++i) sum += to[i].*field - from[i].*field;
+      return sum / boxes;
+    };
     std::printf(
-        "per box (one connection and one quorum queue of three members), cluster-wide: %.0f KiB "
-        "of memory, %.2f fds, %.1f Erlang processes\n",
-        memory / 1024 / boxes, fds / boxes, processes_added / boxes);
+        "cluster-wide, per connection (one channel, one consumer): %.0f KiB of memory, %.2f fds, "
+        "%.1f Erlang processes; per quorum queue (three members): %.0f KiB, %.1f processes\n",
+        per_box(&NodeCost::memory, queues_only, loaded) / 1024,
+        per_box(&NodeCost::fds, queues_only, loaded),
+        per_box(&NodeCost::processes, queues_only, loaded),
+        per_box(&NodeCost::memory, idle, queues_only) / 1024,
+        per_box(&NodeCost::processes, idle, queues_only));
+    running.emplace(self, boxes, processes, jitter, log_dir);
+    if (auto again = AwaitEveryQueue(boxes, 0, Clock::now()); !again) {
+      return std::unexpected(again.error());
+    }
   }
 
   // The node with the most boxes, never node 1: the requester's.
@@ -316,12 +336,12 @@ Status RunRound(const fs::path& self, int boxes, int processes, double jitter, b
   if (auto killed = testing_support::Kill(victim); !killed) return killed;
   auto served = AwaitEveryQueue(boxes, 0, fault);
   if (!served) return std::unexpected(served.error());
-  auto dials = Summarise(fleet.DialsPerSecond(since));
+  auto dials = Summarise(running->DialsPerSecond(since));
   std::printf(
-      "node %d (%d boxes) killed: every queue answered after %.1f s; %d redials over %ld s, peak "
-      "%d per second; connections per node %s\n",
-      victim + 1, per_node[static_cast<std::size_t>(victim)], *served, dials.total, dials.spread_s,
-      dials.peak, Joined(ConnectionsPerNode(0)).c_str());
+      "node %d (%d boxes) killed: every queue answered after %.1f s (half of them after %.1f s); "
+      "%d redials over %ld s, peak %d per second; connections per node %s\n",
+      victim + 1, per_node[static_cast<std::size_t>(victim)], served->last, served->median,
+      dials.total, dials.spread_s, dials.peak, Joined(ConnectionsPerNode(0)).c_str());
   if (auto back = testing_support::Restart(victim); !back) return back;
   if (auto whole = testing_support::AwaitWhole(180s); !whole) return whole;
 
@@ -331,12 +351,13 @@ Status RunRound(const fs::path& self, int boxes, int processes, double jitter, b
   const auto back = Clock::now();
   served = AwaitEveryQueue(boxes, 0, back);
   if (!served) return std::unexpected(served.error());
-  dials = Summarise(fleet.DialsPerSecond(since));
+  dials = Summarise(running->DialsPerSecond(since));
   std::printf(
       "whole cluster killed and started (back after %.1f s): every queue answered %.1f s after "
-      "that; %d redials over %ld s, peak %d per second; connections per node %s\n",
-      bench::Seconds(back - fault), *served, dials.total, dials.spread_s, dials.peak,
-      Joined(ConnectionsPerNode(0)).c_str());
+      "that (half of them after %.1f s); %d redials over %ld s, peak %d per second; connections "
+      "per node %s\n",
+      bench::Seconds(back - fault), served->last, served->median, dials.total, dials.spread_s,
+      dials.peak, Joined(ConnectionsPerNode(0)).c_str());
   return {};
 }
 

@@ -67,6 +67,11 @@ net_ticktime = 10
 log.console = false
 log.file.level = info
 EOF
+  # More settings for every node, one per line, e.g. the benchmarks' TCP
+  # buffer sizes.
+  if [ -n "${KELBIX_CLUSTER_EXTRA_CONFIG:-}" ]; then
+    printf '%s\n' "$KELBIX_CLUSTER_EXTRA_CONFIG" >>"$dir/rabbitmq.conf"
+  fi
   echo '[].' >"$dir/enabled_plugins"
   : >"$dir/rabbitmq-env.conf"
 }
