@@ -7,11 +7,11 @@
 // of its own to each printer, a request to the main queue whose handler logs
 // its body), is published with publisher confirms and `mandatory` by a
 // requester on a node the fault spares, replies coming back to a durable
-// quorum queue read on that node too. In turn, each node is killed (SIGKILL,
-// then started again), has its app stopped (stop_app, then start_app) and is
-// frozen (SIGSTOP, then SIGCONT: a hung node whose kernel still takes TCP
-// connections), each for a drawn 60-120 s unless told, and the cluster is
-// made whole between faults.
+// quorum queue read on that node too. Each node in turn is killed (SIGKILL,
+// then started again), then each has its app stopped (stop_app, then
+// start_app), then each is frozen (SIGSTOP, then SIGCONT: a hung node whose
+// kernel still takes TCP connections), each fault for a drawn 60-120 s
+// unless told, and the cluster is made whole between faults.
 //
 // The figures: requests confirmed and answered; unanswered (confirmed, no
 // reply: goal 0); run twice (printed or logged twice: goal 0); replies lost
@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -126,7 +127,8 @@ const char* TargetName(std::size_t target) {
 }
 
 std::string Body(std::size_t n) {
-  return n % kTargets == 0 ? kMainPrefix + std::to_string(n) : kPrintPrefix + std::to_string(n) + "\n";
+  return n % kTargets == 0 ? kMainPrefix + std::to_string(n)
+                           : kPrintPrefix + std::to_string(n) + "\n";
 }
 std::string CorrelationId(std::size_t n) { return "k" + std::to_string(n); }
 std::string MessageId(std::size_t n) { return "cluster-soak-" + std::to_string(n); }
@@ -327,6 +329,26 @@ struct FaultRecord {
   std::string error;                           // of the mending, when it failed
 };
 
+// When the agent first logged a lost broker connection between `from` and
+// `to`, in whole seconds after `from` (its log's dates have no finer
+// grain); nothing when it lost none.
+std::optional<long> FirstLoss(const std::string& log, std::chrono::system_clock::time_point from,
+                              std::chrono::system_clock::time_point to) {
+  const std::string first = bench::LogDate(from), last = bench::LogDate(to);
+  constexpr std::string_view kLost = "Broker connection lost: ";
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() < first.size() || line.find(kLost) == std::string::npos) continue;
+    const std::string date = line.substr(0, first.size());
+    if (date < first || date > last) continue;
+    std::tm parsed{};
+    if (::strptime(date.c_str(), "%Y/%m/%d %H:%M:%S", &parsed) == nullptr) continue;
+    parsed.tm_isdst = -1;
+    return static_cast<long>(std::mktime(&parsed) - std::chrono::system_clock::to_time_t(from));
+  }
+  return std::nullopt;
+}
+
 struct Gap {
   Clock::duration length{};
   std::size_t target = 0;
@@ -360,7 +382,8 @@ class Soak {
     std::optional<PrintClock> first_clock(std::in_place, *printers_[0]);
     std::optional<PrintClock> second_clock(std::in_place, *printers_[1]);
     {
-      std::jthread sender([this](std::stop_token stop) { SendRequests(requester_, ledger_, stop); });
+      std::jthread sender(
+          [this](std::stop_token stop) { SendRequests(requester_, ledger_, stop); });
       std::jthread reader([this](std::stop_token stop) { ReadReplies(requester_, ledger_, stop); });
       if (auto soaked = InjectFaults(); !soaked) return soaked;
       end_ = Clock::now();
@@ -431,9 +454,9 @@ class Soak {
 
   Status StartAgent() {
     ++runs_;
-    auto agent = bench::StartAgent(
-        options_.common.binary, *box_, nullptr,
-        {"CUPS_SERVER=" + spooler_->server(), "KELBIX_QUEUE_TYPE=quorum"}, 3h);
+    auto agent =
+        bench::StartAgent(options_.common.binary, *box_, nullptr,
+                          {"CUPS_SERVER=" + spooler_->server(), "KELBIX_QUEUE_TYPE=quorum"}, 3h);
     if (!agent) return std::unexpected(agent.error());
     agent_ = std::move(*agent);
     return {};
@@ -445,8 +468,8 @@ class Soak {
     ++unexpected_exits_;
     auto ended = agent_->Wait();
     logs_ += "--- run " + std::to_string(runs_) + ", ended by itself with status " +
-             std::to_string(ended.exit_status) + ", signal " + std::to_string(ended.signal) +
-             "\n" + ended.out + ended.err;
+             std::to_string(ended.exit_status) + ", signal " + std::to_string(ended.signal) + "\n" +
+             ended.out + ended.err;
     return StartAgent();
   }
 
@@ -484,12 +507,15 @@ class Soak {
         *listed, [&](const testing_support::ClusterConnection& c) { return c.node == node; }));
   }
 
-  // Each node in turn: killed, its app stopped, frozen; the requester on the
-  // next node meanwhile.
+  // Every node killed, one after another, then every node's app stopped,
+  // then every node frozen; the requester on the next node meanwhile. In
+  // this order most faults meet some of the agent's connections: those a
+  // fault drove off its node went to the others, the next in turn among
+  // them (node by node, a node's second fault would find none there).
   Status InjectFaults() {
     const int nodes = static_cast<int>(cluster().nodes.size());
-    for (int node = 0; node < nodes && bench::interrupted == 0; ++node) {
-      for (Fault fault : kFaults) {
+    for (Fault fault : kFaults) {
+      for (int node = 0; node < nodes && bench::interrupted == 0; ++node) {
         if (bench::interrupted != 0) break;
         FaultRecord record;
         record.fault = fault;
@@ -502,10 +528,11 @@ class Soak {
         record.agent_connections = ConnectionsOn(node, record.requester);
         record.wall = std::chrono::system_clock::now();
         record.begin = Clock::now();
-        std::printf("  %s node %d for %.0f s (requester on node %d; agent's connections there: %d; "
-                    "leaders: %s)\n",
-                    Name(fault), node, Seconds(record.length), record.requester,
-                    record.agent_connections, record.leaders.c_str());
+        std::printf(
+            "  %s node %d for %.0f s (requester on node %d; agent's connections there: %d; "
+            "leaders: %s)\n",
+            Name(fault), node, Seconds(record.length), record.requester, record.agent_connections,
+            record.leaders.c_str());
         if (auto injected = Inject(fault, node); !injected) return injected;
         if (auto waited = Wait(record.length); !waited) return waited;
         if (auto undone = Undo(fault, node); !undone) record.error = undone.error().message;
@@ -601,8 +628,9 @@ class Soak {
     for (const auto& f : faults_) {
       text += bench::LogDate(f.wall) + " node " + std::to_string(f.node) + " " + Name(f.fault) +
               " at " + At(f.begin) + ", undone " + At(f.undone) + ", whole " + At(f.whole) +
-              "; requester on node " + std::to_string(f.requester) + "; agent's connections there " +
-              std::to_string(f.agent_connections) + "; leaders " + f.leaders + "\n";
+              "; requester on node " + std::to_string(f.requester) +
+              "; agent's connections there " + std::to_string(f.agent_connections) + "; leaders " +
+              f.leaders + "\n";
     }
     return text;
   }
@@ -620,8 +648,8 @@ class Soak {
   std::string Detail(std::size_t n, const Ledger::Request& r, std::size_t runs) const {
     return "request " + std::to_string(n) + " to " + TargetName(n % kTargets) + ": sent at " +
            At(r.sent) + ", " + (r.answered ? "answered at " + At(*r.answered) : "never answered") +
-           ", run " + std::to_string(runs) + " time(s); faults meanwhile: " +
-           FaultsDuring(r.sent, r.answered.value_or(end_));
+           ", run " + std::to_string(runs) +
+           " time(s); faults meanwhile: " + FaultsDuring(r.sent, r.answered.value_or(end_));
   }
 
   Figures Count(const std::array<std::vector<std::string>, 2>& jobs) {
@@ -713,11 +741,15 @@ class Soak {
       const Gap gap = LongestGap(fault);
       const bool met = gap.length <= kGapGoal;
       gaps_met = gaps_met && met;
+      const auto loss =
+          FirstLoss(logs_, fault.wall,
+                    fault.wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                     fault.whole - fault.begin));
       std::printf(
-          "    node %d %-12s at %7s for %3.0f s, agent's connections %d, whole again %5.1f s "
-          "after: %5.1f s (%s, from %+.1f s)%s\n",
+          "    node %d %-12s at %7s for %3.0f s, agent's connections %d (loss seen %s), whole "
+          "again %4.1f s after: %5.1f s (%s, from %+.1f s)%s\n",
           fault.node, Name(fault.fault), At(fault.begin).c_str(), Seconds(fault.length),
-          fault.agent_connections,
+          fault.agent_connections, loss ? ("+" + std::to_string(*loss) + " s").c_str() : "never",
           Seconds(fault.whole - fault.undone), Seconds(gap.length), TargetName(gap.target),
           Seconds(gap.from - fault.begin), met ? "" : "  MISSED");
     }
