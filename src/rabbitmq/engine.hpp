@@ -211,6 +211,8 @@ class Engine {
   void Refused(ChannelState& channel, std::uint64_t seq, bool multiple);
   // Refused replies' deliveries whose pause is over go back to the broker.
   void HandBackRefused(ChannelState& channel, Clock::time_point now);
+  template <class Which, class Send>
+  void SettleHeld(ChannelState& channel, const Which& which, const Send& send);
   void HandleFrame(const amqp_frame_t& frame);
   // connection.close, blocked and unblocked.
   void ConnectionMethod(const amqp_method_t& method);

@@ -149,22 +149,32 @@ bool Covers(const HeldAck& ack, std::uint64_t seq, bool multiple) {
 
 }  // namespace
 
-void Engine::Confirmed(ChannelState& channel, std::uint64_t seq, bool multiple) {
-  channel.refusal_logged = false;
+// Takes the held acknowledgements that `which` selects off the channel and
+// answers each delivery with `send` (its status), in publish order. A failed
+// send drops the connection, and the rest come again with it.
+template <class Which, class Send>
+void Engine::SettleHeld(ChannelState& channel, const Which& which, const Send& send) {
   std::vector<std::uint64_t> tags;
   std::erase_if(channel.held, [&](const HeldAck& ack) {
-    if (!Covers(ack, seq, multiple) || ack.hand_back_at) return false;
+    if (!which(ack)) return false;
     tags.push_back(ack.delivery_tag);
     return true;
   });
   for (const std::uint64_t tag : tags) {
-    const int status = amqp_basic_ack(amqp(), channel.number, tag, false);
+    const int status = send(tag);
     MarkSent();
     if (status != AMQP_STATUS_OK) {
-      SendFailed(status);  // the rest come again with the connection
+      SendFailed(status);
       return;
     }
   }
+}
+
+void Engine::Confirmed(ChannelState& channel, std::uint64_t seq, bool multiple) {
+  channel.refusal_logged = false;
+  SettleHeld(
+      channel, [&](const HeldAck& ack) { return Covers(ack, seq, multiple) && !ack.hand_back_at; },
+      [&](std::uint64_t tag) { return amqp_basic_ack(amqp(), channel.number, tag, false); });
 }
 
 void Engine::Refused(ChannelState& channel, std::uint64_t seq, bool multiple) {
@@ -182,20 +192,11 @@ void Engine::Refused(ChannelState& channel, std::uint64_t seq, bool multiple) {
 
 void Engine::HandBackRefused(ChannelState& channel, Clock::time_point now) {
   if (!channel.HasInner()) return;
-  std::vector<std::uint64_t> tags;
-  std::erase_if(channel.held, [&](const HeldAck& ack) {
-    if (!ack.hand_back_at || *ack.hand_back_at > now) return false;
-    tags.push_back(ack.delivery_tag);
-    return true;
-  });
-  for (const std::uint64_t tag : tags) {
-    const int status = amqp_basic_reject(amqp(), channel.number, tag, /*requeue=*/1);
-    MarkSent();
-    if (status != AMQP_STATUS_OK) {
-      SendFailed(status);
-      return;
-    }
-  }
+  SettleHeld(
+      channel, [&](const HeldAck& ack) { return ack.hand_back_at && *ack.hand_back_at <= now; },
+      [&](std::uint64_t tag) {
+        return amqp_basic_reject(amqp(), channel.number, tag, /*requeue=*/1);
+      });
 }
 
 Status Engine::SetQos(ChannelState& channel, const QosStep& step) {

@@ -124,17 +124,6 @@ timeval ToTimeval(std::chrono::milliseconds duration) {
   return timeval{static_cast<time_t>(seconds.count()), static_cast<suseconds_t>(micros.count())};
 }
 
-std::vector<std::string> Split(std::string_view line, char separator) {
-  std::vector<std::string> fields;
-  std::size_t start = 0;
-  for (std::size_t at; (at = line.find(separator, start)) != std::string_view::npos;
-       start = at + 1) {
-    fields.emplace_back(line.substr(start, at - start));
-  }
-  fields.emplace_back(line.substr(start));
-  return fields;
-}
-
 Status CtlStatus(const ProcessResult& result, std::string_view command) {
   if (result.exit_status == 0) return {};
   return Fail(ExitFailure("rabbitmqctl " + std::string(command), result));
@@ -462,6 +451,16 @@ Status AmqpTestClient::HoldConsumer(std::string_view queue, bool exclusive) {
                channel);
 }
 
+std::vector<std::string> ListingFields(std::string_view line) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (std::size_t at; (at = line.find('\t', start)) != std::string_view::npos; start = at + 1) {
+    fields.emplace_back(line.substr(start, at - start));
+  }
+  fields.emplace_back(line.substr(start));
+  return fields;
+}
+
 ProcessResult Rabbitmqctl(std::vector<std::string> args) {
   const BrokerEnv* env = Broker();
   if (env == nullptr) {
@@ -487,7 +486,7 @@ Result<std::vector<BrokerConnection>> ListConnections() {
   std::vector<BrokerConnection> connections;
   std::istringstream lines(result.out);
   for (std::string line; std::getline(lines, line);) {
-    auto fields = Split(line, '\t');
+    auto fields = ListingFields(line);
     if (fields.size() < 5) continue;
     connections.push_back(
         BrokerConnection{fields[0], fields[3], ParsePort(fields[1]), fields[2], fields[4]});
@@ -524,7 +523,7 @@ Result<std::optional<BrokerQueue>> FindQueue(std::string_view name) {
   }
   std::istringstream lines(result.out);
   for (std::string line; std::getline(lines, line);) {
-    auto fields = Split(line, '\t');
+    auto fields = ListingFields(line);
     if (fields.size() >= 3 && fields[0] == name) return BrokerQueue{fields[1], fields[2]};
   }
   return std::nullopt;
@@ -538,7 +537,7 @@ Result<std::vector<BrokerConsumer>> ListConsumers(std::string_view queue) {
   std::vector<BrokerConsumer> consumers;
   std::istringstream lines(result.out);
   for (std::string line; std::getline(lines, line);) {
-    auto fields = Split(line, '\t');
+    auto fields = ListingFields(line);
     if (fields.size() >= 3 && fields[0] == queue) {
       consumers.push_back({fields[1], fields[2] == "true"});
     }

@@ -169,6 +169,10 @@ class AmqpTestClient {
 // rabbitmqctl -n <node> <args>, run directly (no shell). Output in .out/.err.
 ProcessResult Rabbitmqctl(std::vector<std::string> args);
 
+// The fields of one line of a rabbitmqctl listing (list_queues and the
+// like), which separates them by tabs; a field may be empty.
+std::vector<std::string> ListingFields(std::string_view line);
+
 struct BrokerConnection {
   std::string pid;   // what close_connection takes
   std::string name;  // "127.0.0.1:<peer port> -> 127.0.0.1:<port>"

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "testing/broker.hpp"
 #include "testing/environment.hpp"
 
 namespace testing_support {
@@ -121,8 +122,7 @@ bool NodeWhole(int i) {
 }  // namespace
 
 std::string ClusterEnv::UrlOf(int i) const {
-  return "amqp://kelbix:" + password + "@" + nodes.at(static_cast<std::size_t>(i)).Endpoint() +
-         "/";
+  return "amqp://kelbix:" + password + "@" + nodes.at(static_cast<std::size_t>(i)).Endpoint() + "/";
 }
 
 std::optional<int> ClusterEnv::NodeAt(std::string_view endpoint) const {
@@ -289,9 +289,7 @@ Result<std::optional<ClusterQueue>> FindClusterQueue(std::string_view queue, int
   if (result.exit_status != 0) return Fail(ExitFailure("rabbitmqctl list_queues", result));
   std::istringstream lines(result.out);
   for (std::string line; std::getline(lines, line);) {
-    std::vector<std::string> fields;  // tab-separated; a leader may be empty
-    std::istringstream split(line);
-    for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
+    const auto fields = ListingFields(line);  // a leader may be empty
     if (fields.size() < 3 || fields[0] != queue) continue;
     ClusterQueue found;
     for (std::size_t i = 0; i < Env().nodes.size(); ++i) {
