@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "peripheral/peripheral.hpp"
 #include "peripheral/printer_status.hpp"
@@ -143,6 +144,54 @@ support::Result<bool> SpoolerHasJob(const std::string& queue, const std::string&
     }
   }
   return found();
+}
+
+}  // namespace peripheral
+
+namespace peripheral {
+
+std::string Peripheral::SpoolerQueue() const {
+  const std::string derived = PrintQueueName();
+  if (!Unit.Known()) return derived;
+  Http http = ConnectToSpooler();
+  if (!http) return derived;
+  Ipp request(ippNewRequest(IPP_OP_CUPS_GET_PRINTERS));
+  static const char* const kAttributes[] = {"printer-name", "printer-info"};
+  ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(std::size(kAttributes)), nullptr, kAttributes);
+  Ipp response(cupsDoRequest(http.get(), request.release(), "/"));
+  if (!response) return derived;
+  // The model's queues, "<vendor>-<product>" and "<vendor>-<product>-<suffix>",
+  // with the unit each was made for.
+  const std::string model = VendorId + "-" + ProductId;
+  std::vector<std::string> names;
+  std::vector<UnitOwner> owners;
+  auto take = [&](std::string_view name, std::string_view info) {
+    if (!name.starts_with(model)) return;
+    const auto rest = name.substr(model.size());
+    if (!rest.empty() && !(rest.starts_with('-') && IsNameSuffix(rest.substr(1)))) return;
+    if (auto owner = ParseSpoolerTag(info)) {
+      names.emplace_back(name);
+      owners.push_back(std::move(*owner));
+    }
+  };
+  std::string_view name, info;
+  for (ipp_attribute_t* attribute = ippFirstAttribute(response.get()); attribute != nullptr;
+       attribute = ippNextAttribute(response.get())) {
+    const char* attribute_name = ippGetName(attribute);
+    if (ippGetGroupTag(attribute) != IPP_TAG_PRINTER || attribute_name == nullptr) {
+      take(name, info);
+      name = info = {};
+      continue;
+    }
+    const char* value = ippGetString(attribute, 0, nullptr);
+    if (value == nullptr) continue;
+    if (std::string_view(attribute_name) == "printer-name") name = value;
+    if (std::string_view(attribute_name) == "printer-info") info = value;
+  }
+  take(name, info);
+  if (auto match = MatchOwner(owners, Unit)) return names[*match];
+  return derived;
 }
 
 }  // namespace peripheral
