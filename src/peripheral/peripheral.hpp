@@ -238,6 +238,13 @@ std::span<const std::uint8_t> DrawerOpenCommand();
 // an error when the spooler cannot be asked or refuses.
 support::Result<bool> SpoolerHasJob(const std::string& queue, const std::string& uuid);
 
+// Which unit the spooler queue `name` was made for: the one its description
+// (SpoolerTag) names, else, for a queue on the spooler's own USB address
+// with a serial number (one made before units were told apart), a unit with
+// that serial and no port. Nothing when the queue names no unit, is not
+// there, or the spooler cannot be asked.
+std::optional<UnitOwner> SpoolerQueueOwner(const std::string& name);
+
 // Removes a spool file; a failure is logged in two records.
 void removeFile(const std::string& fileName);
 

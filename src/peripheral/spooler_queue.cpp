@@ -14,6 +14,7 @@
 
 #include "peripheral/peripheral.hpp"
 #include "peripheral/printer_status.hpp"
+#include "support/uri.hpp"
 
 namespace peripheral {
 namespace {
@@ -192,6 +193,42 @@ std::string Peripheral::SpoolerQueue() const {
   take(name, info);
   if (auto match = MatchOwner(owners, Unit)) return names[*match];
   return derived;
+}
+
+}  // namespace peripheral
+
+namespace peripheral {
+
+std::optional<UnitOwner> SpoolerQueueOwner(const std::string& name) {
+  Http http = ConnectToSpooler();
+  if (!http) return std::nullopt;
+  static const char* const kAttributes[] = {"printer-info", "device-uri"};
+  Ipp request = QueueRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, name, kAttributes);
+  if (!request) return std::nullopt;
+  Ipp response(cupsDoRequest(http.get(), request.release(), "/"));
+  if (!response || ippGetStatusCode(response.get()) > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    return std::nullopt;
+  }
+  auto text = [&](const char* attribute) -> std::string_view {
+    ipp_attribute_t* found = ippFindAttribute(response.get(), attribute, IPP_TAG_ZERO);
+    const char* value = found != nullptr ? ippGetString(found, 0, nullptr) : nullptr;
+    return value != nullptr ? value : "";
+  };
+  if (auto owner = ParseSpoolerTag(text("printer-info"))) return owner;
+  // A queue made before units were told apart points at its printer by the
+  // spooler's own USB address, whose serial (percent-encoded) tells the unit.
+  const std::string_view uri = text("device-uri");
+  const auto query = uri.find('?');
+  if (!uri.starts_with("usb://") || query == std::string_view::npos) return std::nullopt;
+  for (std::string_view rest = uri.substr(query + 1); !rest.empty();) {
+    const auto end = std::min(rest.find('&'), rest.size());
+    const std::string_view parameter = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (!parameter.starts_with("serial=")) continue;
+    auto serial = support::PercentDecode(parameter.substr(7));
+    if (serial && !serial->empty()) return UnitOwner{{}, std::move(*serial), {}};
+  }
+  return std::nullopt;
 }
 
 }  // namespace peripheral

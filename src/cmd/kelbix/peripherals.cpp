@@ -60,6 +60,17 @@ bool nameUnit(peripheral::Peripheral& device, kelbix::ConfigStore& store) {
     return false;
   } else {
     now.Suffix = peripheral::NewOwnerSuffix(owners, unit);
+    // A box that printed through the model's queue before units were told
+    // apart: the plain names stay with the unit that queue was made for,
+    // whichever unit's event comes first after the upgrade.
+    if (now.Suffix.empty() && device.CanPrint() && isRegistered(device, next)) {
+      const auto holder = peripheral::SpoolerQueueOwner(device.PrintQueueName());
+      if (holder && !peripheral::MatchOwner(std::span(&*holder, 1), unit)) {
+        std::vector<peripheral::UnitOwner> held = owners;
+        held.push_back(*holder);
+        now.Suffix = peripheral::NewOwnerSuffix(held, unit);
+      }
+    }
   }
   device.Suffix = now.Suffix;
   log::Printf("Unit %s identified by %s: names %s", model, unit.Describe(),

@@ -5,6 +5,7 @@
 // on the real broker.
 #include "cmd/kelbix/discovery.hpp"
 
+#include <cups/cups.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -20,6 +21,7 @@
 #include "testing/environment.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/netns.hpp"
+#include "testing/printer.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/uevent_sender.hpp"
@@ -520,6 +522,39 @@ TEST_F(UnitsTest, AnUpgradedBoxsFirstUnitKeepsTheModelsNames) {
   EXPECT_EQ(Remembered(),
             (std::vector<std::string>{"04b80e15", "04b80e15@owner", "04b80e15-a4936f71@owner",
                                       "04b80e15-a4936f71"}));
+}
+
+// Both units plugged in before the upgrade, the other one's event first:
+// the plain names stay with the unit the model's spooler queue was made
+// for, whether the queue helper has tagged it already or it still points at
+// the unit's USB address.
+TEST_F(UnitsTest, AfterAnUpgradeThePlainNamesStayWithTheSpoolerQueuesUnit) {
+  KELBIX_REQUIRE_ROOT();
+  auto own = testing_support::OwnSpooler::Start();
+  ASSERT_TRUE(own) << own.error().message;
+  cupsSetServer(nullptr);  // this thread's client library reads CUPS_SERVER again
+  auto queue = (*own)->AddPrinter("04b8-0e15");
+  ASSERT_TRUE(queue) << queue.error().message;
+  const std::vector<std::vector<std::string>> made_for_a{
+      {"-v", "usb://EPSON/TM-T20?serial=KBXA%30001"},
+      {"-D", peripheral::SpoolerTag({"KBXA0001", PortOf(0)})},
+  };
+  for (const auto& how : made_for_a) {
+    SCOPED_TRACE(how.back());
+    std::vector<std::string> args{"-p", "04b8-0e15"};
+    args.insert(args.end(), how.begin(), how.end());
+    const auto set = (*own)->Run("lpadmin", args);
+    ASSERT_EQ(set.exit_status, 0) << set.err;
+    run_.reset();
+    served_.clear();
+    AttachedBox("04b80e15");
+    handleEvent(program(), UnitPrinter("KBXB0002", 1));
+    handleEvent(program(), UnitPrinter("KBXA0001", 0));
+    EXPECT_EQ(Served(),
+              (std::vector<std::string>{Queue("04b8-0e15-b02af2a6"), Queue("04b8-0e15")}));
+  }
+  EXPECT_EQ(Registrations(), 2);
+  cupsSetServer(nullptr);
 }
 
 TEST_F(UnitsTest, TheActivationSlipStaysWithTheFirstPrinterWhileItIsPluggedIn) {
