@@ -81,9 +81,23 @@ support::Status Measure(int prints) {
   if (!(*printer)->WaitForJobs(static_cast<std::size_t>(2 * prints), 60s)) {
     return support::Fail("the capture printer did not get every print");
   }
+  // A unit of a model with several on the box is printed through the queue
+  // tagged with it: one more question (CUPS-Get-Printers) per print.
+  peripheral::Peripheral unit = record;
+  unit.Unit = {"KBXA0001", "platform-dummy_hcd.0-usb-0:1:1.0"};
+  auto tagged = testing_support::RunCupsProgram(
+      "lpadmin", {"-p", name, "-D", peripheral::SpoolerTag(unit.Unit)}, spooler->get());
+  if (tagged.exit_status != 0) return support::Fail("lpadmin -D: " + tagged.err);
+  std::vector<double> lookups;
+  for (int i = 0; i < 2 * prints; ++i) {
+    const auto looked_at = Clock::now();
+    if (unit.SpoolerQueue() != name) return support::Fail("the tagged queue was not found");
+    lookups.push_back(Millis(Clock::now() - looked_at));
+  }
   const Figures on = Summarise(asked);
   const Figures off = Summarise(unasked);
   const Figures alone = Summarise(question);
+  const Figures lookup = Summarise(lookups);
   std::printf(
       "print once: %d redelivered %zu-byte requests printed with the spooler asked first and %d "
       "without, alternately, through a private spooler (job history up to %d jobs)\n",
@@ -96,6 +110,10 @@ support::Status Measure(int prints) {
       "added per redelivered print: %.2f ms median (%.3f x the print); a first delivery "
       "adds nothing\n",
       on.median_ms - off.median_ms, on.median_ms / off.median_ms);
+  std::printf("%-22s %12.2f %12.2f\n", "unit's queue looked up", lookup.median_ms, lookup.p90_ms);
+  std::printf(
+      "added per print of a unit named by serial or port: %.2f ms median (%.3f x the print)\n",
+      lookup.median_ms, lookup.median_ms / off.median_ms);
   return {};
 }
 

@@ -23,8 +23,9 @@ std::pair<std::string, support::Status> Peripheral::Action(
 
 std::optional<std::string> Peripheral::PrinterStatus() const {
   if (!CanPrint()) return std::nullopt;
-  return describePrinterStatus(readPrinterPort(VendorId, ProductId),
-                               readSpoolerQueue(PrintQueueName()));
+  const PrinterUnit unit{DevPath, Unit.BySerial() ? std::string_view(Unit.Serial) : ""};
+  return describePrinterStatus(readPrinterPort(VendorId, ProductId, Sysfs, "/dev", unit),
+                               readSpoolerQueue(SpoolerQueue()));
 }
 
 }  // namespace peripheral

@@ -105,7 +105,8 @@ Reply Failed(support::Error error) { return {"", std::unexpected(std::move(error
 
 // Finds and opens the drawer of the record, logging why when it cannot.
 support::Result<std::unique_ptr<HidDevice>> OpenDrawer(const Peripheral& drawer) {
-  auto device = FindDeviceInfo(*drawer.Hid, drawer.VendorId, drawer.ProductId);
+  auto device = FindDeviceInfo(*drawer.Hid, drawer.VendorId, drawer.ProductId,
+                               drawer.Unit.Known() ? drawer.DevName : "");
   if (!device) {
     support::log::Line("Finding HID error: ", device.error());
     return std::unexpected(device.error());
@@ -122,14 +123,17 @@ support::Result<std::unique_ptr<HidDevice>> OpenDrawer(const Peripheral& drawer)
 
 std::span<const std::uint8_t> DrawerOpenCommand() { return kOpenCommand; }
 
-// When several devices carry the drawer's ids, the first one enumerated is
-// used, here and by every request.
+// A drawer whose node is known is opened there only: with several drawers of
+// one model, another one's would open the wrong drawer.
 support::Result<HidDeviceInfo> FindDeviceInfo(HidAccess& hid, const std::string& vendorId,
-                                              const std::string& productId) {
+                                              const std::string& productId,
+                                              const std::string& path) {
   auto devices = EnumerateHid(hid, vendorId, productId);
   if (!devices) return std::unexpected(devices.error());
-  if (devices->empty()) return support::Fail("can't find hid. vendor id: " + vendorId);
-  return std::move(devices->front());
+  const auto found = std::ranges::find_if(
+      *devices, [&](const HidDeviceInfo& device) { return path.empty() || device.Path == path; });
+  if (found == devices->end()) return support::Fail("can't find hid. vendor id: " + vendorId);
+  return std::move(*found);
 }
 
 support::Status Peripheral::SetDeviceHID(apispec::KelbixId kelbixId, const std::string& vendorId,
@@ -138,8 +142,11 @@ support::Status Peripheral::SetDeviceHID(apispec::KelbixId kelbixId, const std::
   auto devices = EnumerateHid(*Hid, vendorId, productId);
   if (!devices) return std::unexpected(devices.error());
   support::log::Line("HID devices found:", DescribeHidDevices(*devices));
-  if (devices->empty()) return support::Fail("device not found");
-  Device = std::move(devices->front());
+  const auto found = std::ranges::find_if(*devices, [&](const HidDeviceInfo& device) {
+    return !Unit.Known() || device.Path == devName;
+  });
+  if (found == devices->end()) return support::Fail("device not found");
+  Device = std::move(*found);
   DevName = devName;
   setKind(kelbixId, vendorId, productId, name, PeripheralKind::kDrawer);
   return {};

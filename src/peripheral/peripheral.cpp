@@ -46,12 +46,16 @@ void Peripheral::SetDeviceLP(apispec::KelbixId kelbixId, const std::string& vend
 }
 
 std::string Peripheral::GetQueue() const {
-  return std::to_string(KelbixId) + "-" + VendorId + "-" + ProductId;
+  return std::to_string(KelbixId) + "-" + PrintQueueName();
 }
 
-std::string Peripheral::Key() const { return VendorId + ProductId; }
+std::string Peripheral::Key() const {
+  return VendorId + ProductId + (Suffix.empty() ? "" : "-" + Suffix);
+}
 
-std::string Peripheral::PrintQueueName() const { return VendorId + "-" + ProductId; }
+std::string Peripheral::PrintQueueName() const {
+  return VendorId + "-" + ProductId + (Suffix.empty() ? "" : "-" + Suffix);
+}
 
 std::string getPeripheralType(const std::string& typeIndicator) {
   static const std::array<std::pair<const char*, const char*>, 4> kTypes{{

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include "apispec/types.hpp"
 #include "kelbix/config.hpp"
 #include "kelbix/job_uuid.hpp"
+#include "peripheral/unit.hpp"
 #include "support/error.hpp"
 
 namespace peripheral {
@@ -103,6 +105,16 @@ struct Peripheral {
   std::string Name;
   std::string Destination;
   std::string DevName;
+  // Which unit of the model the record is (unit.hpp): what it told of
+  // itself, the suffix of the names it holds (empty: the model's plain
+  // names), and its device's sysfs path as its last event gave it (empty for
+  // a remembered unit whose event has not come yet). A printer's status
+  // reads that device's port; a drawer of a named unit is opened at
+  // DevName only.
+  UnitIdentity Unit;
+  std::string Suffix;
+  std::string DevPath;
+  std::filesystem::path Sysfs = "/sys";
   // How the record reaches its device: a drawer through this HID access, a
   // printer's spool files in this directory, each handed to the spooler
   // within PrintTimeout. Tests hand in a fake, a directory of their own and
@@ -124,8 +136,9 @@ struct Peripheral {
   void SetDeviceLP(apispec::KelbixId kelbixId, const std::string& vendorId,
                    const std::string& productId, const std::string& name);
   // Makes the record a cash drawer, keeping the description of the HID
-  // device with these ids (the first one Hid finds). Fails, the record
-  // untouched, on ids that do not parse or when no such device is attached.
+  // device with these ids (the first one Hid finds; for a record that names
+  // its Unit, the one at `devName`, its node). Fails, the record untouched,
+  // on ids that do not parse or when no such device is attached.
   support::Status SetDeviceHID(apispec::KelbixId kelbixId, const std::string& vendorId,
                                const std::string& productId, const std::string& name,
                                const std::string& devName);
@@ -137,9 +150,16 @@ struct Peripheral {
   std::string Key() const;
   // "<VendorId>-<ProductId>": the spooler queue of a printer.
   std::string PrintQueueName() const;
+  // Each of the three ends in "-<Suffix>" for a further unit of the model.
+
+  // The spooler queue the printer's unit is printed through: the queue of
+  // the model whose description (SpoolerTag) is this unit's, as the box's
+  // queue helper made it; PrintQueueName() when none is (or the record
+  // names no unit, or the spooler cannot be asked).
+  std::string SpoolerQueue() const;
 
   // Prints `payload` byte for byte through the spooler queue named
-  // PrintQueueName(): "OK", or "ERROR" with the error; an empty reply and an
+  // SpoolerQueue(): "OK", or "ERROR" with the error; an empty reply and an
   // error when the record cannot print. A submission still running at
   // PrintTimeout is ended (logged) and answered "ERROR".
   // The job gets `job.uuid`. With `job.ask_first`, a queue that has a job
@@ -200,10 +220,13 @@ struct Peripheral {
   support::Status sendCommand(std::string_view hex) const;
 };
 
-// The description of the first HID device of `hid` with these ids (each
-// four hexadecimal digits at most), or "can't find hid. vendor id: <id>".
+// The description of the HID device of `hid` with these ids (each four
+// hexadecimal digits at most) at `path` (its node, as hidraw devices are
+// reached; the first one enumerated when `path` is empty), or "can't find
+// hid. vendor id: <id>".
 support::Result<HidDeviceInfo> FindDeviceInfo(HidAccess& hid, const std::string& vendorId,
-                                              const std::string& productId);
+                                              const std::string& productId,
+                                              const std::string& path = {});
 
 // The output report that opens a drawer, as set at build time.
 std::span<const std::uint8_t> DrawerOpenCommand();
@@ -214,6 +237,13 @@ std::span<const std::uint8_t> DrawerOpenCommand();
 // IPP Get-Jobs (which-jobs all), with the status request's short timeouts;
 // an error when the spooler cannot be asked or refuses.
 support::Result<bool> SpoolerHasJob(const std::string& queue, const std::string& uuid);
+
+// Which unit the spooler queue `name` was made for: the one its description
+// (SpoolerTag) names, else, for a queue on the spooler's own USB address
+// with a serial number (one made before units were told apart), a unit with
+// that serial and no port. Nothing when the queue names no unit, is not
+// there, or the spooler cannot be asked.
+std::optional<UnitOwner> SpoolerQueueOwner(const std::string& name);
 
 // Removes a spool file; a failure is logged in two records.
 void removeFile(const std::string& fileName);

@@ -175,11 +175,24 @@ PortReading ReadThroughDriver(const fs::path& node, bool escpos) {
 }  // namespace
 
 PortReading readPrinterPort(std::string_view vendor_id, std::string_view product_id,
-                            const fs::path& sysfs, const fs::path& dev) {
-  const auto interfaces = PrinterInterfaces(sysfs, vendor_id, product_id);
-  if (interfaces.empty()) return {Source::kUnplugged};
-  const fs::path& interface = interfaces.front();
+                            const fs::path& sysfs, const fs::path& dev, PrinterUnit unit) {
   std::error_code error;
+  fs::path interface;
+  if (!unit.devpath.empty()) {
+    interface = sysfs / fs::path(unit.devpath).relative_path();
+    if (!fs::exists(interface / "bInterfaceClass", error)) return {Source::kUnplugged};
+  } else {
+    const auto interfaces = PrinterInterfaces(sysfs, vendor_id, product_id);
+    // An interface "1-1:1.0" is of the device "1-1" beside it.
+    const auto found = std::ranges::find_if(interfaces, [&](const fs::path& candidate) {
+      const std::string name = candidate.filename();
+      return unit.serial.empty() ||
+             Attribute(candidate.parent_path() / name.substr(0, name.find(':')) / "serial") ==
+                 unit.serial;
+    });
+    if (found == interfaces.end()) return {Source::kUnplugged};
+    interface = *found;
+  }
   const std::string driver = fs::read_symlink(interface / "driver", error).filename();
   // usbfs: a program (the spooler's USB backend) has claimed the interface.
   if (driver == "usbfs") return {Source::kHeld};

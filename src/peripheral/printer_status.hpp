@@ -67,9 +67,17 @@ std::string describePrinterStatus(const PortReading& port, const SpoolerReading&
 // `dev`, without waiting for a printer that is busy. A printer whose device
 // id names ESC/POS is also asked for its cover and paper sensors (waiting
 // at most 300 ms for the answers).
+// With several printers of the model, `unit` tells which: the printer-class
+// interface at `unit_devpath` (a sysfs path, as its device event gave it;
+// gone means unplugged), else the first one whose device reports
+// `unit_serial`, else the first one in name order.
+struct PrinterUnit {
+  std::string_view devpath;
+  std::string_view serial;
+};
 PortReading readPrinterPort(std::string_view vendor_id, std::string_view product_id,
                             const std::filesystem::path& sysfs = "/sys",
-                            const std::filesystem::path& dev = "/dev");
+                            const std::filesystem::path& dev = "/dev", PrinterUnit unit = {});
 
 // Asks the ESC/POS printer behind `fd` (the driver's node, non-blocking,
 // open for reading and writing) for its cover and paper sensors: answers

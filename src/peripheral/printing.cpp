@@ -166,7 +166,7 @@ void removeFile(const std::string& fileName) {
 std::pair<std::string, support::Status> Peripheral::Print(const std::string& payload,
                                                           const SpoolerJob& job) const {
   if (!CanPrint()) return {"", support::Fail("unable to print to this peripheral")};
-  const std::string queue = PrintQueueName();
+  const std::string queue = SpoolerQueue();
   if (SubmittedBefore(queue, job)) return {"OK", {}};
   auto spool = CreateSpoolFile(SpoolDirectory);
   if (!spool) return {"ERROR", std::unexpected(spool.error())};

@@ -10,9 +10,11 @@
 #include <shared_mutex>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "peripheral/peripheral.hpp"
 #include "peripheral/printer_status.hpp"
+#include "support/uri.hpp"
 
 namespace peripheral {
 namespace {
@@ -143,6 +145,90 @@ support::Result<bool> SpoolerHasJob(const std::string& queue, const std::string&
     }
   }
   return found();
+}
+
+}  // namespace peripheral
+
+namespace peripheral {
+
+std::string Peripheral::SpoolerQueue() const {
+  const std::string derived = PrintQueueName();
+  if (!Unit.Known()) return derived;
+  Http http = ConnectToSpooler();
+  if (!http) return derived;
+  Ipp request(ippNewRequest(IPP_OP_CUPS_GET_PRINTERS));
+  static const char* const kAttributes[] = {"printer-name", "printer-info"};
+  ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(std::size(kAttributes)), nullptr, kAttributes);
+  Ipp response(cupsDoRequest(http.get(), request.release(), "/"));
+  if (!response) return derived;
+  // The model's queues, "<vendor>-<product>" and "<vendor>-<product>-<suffix>",
+  // with the unit each was made for.
+  const std::string model = VendorId + "-" + ProductId;
+  std::vector<std::string> names;
+  std::vector<UnitOwner> owners;
+  auto take = [&](std::string_view name, std::string_view info) {
+    if (!name.starts_with(model)) return;
+    const auto rest = name.substr(model.size());
+    if (!rest.empty() && !(rest.starts_with('-') && IsNameSuffix(rest.substr(1)))) return;
+    if (auto owner = ParseSpoolerTag(info)) {
+      names.emplace_back(name);
+      owners.push_back(std::move(*owner));
+    }
+  };
+  std::string_view name, info;
+  for (ipp_attribute_t* attribute = ippFirstAttribute(response.get()); attribute != nullptr;
+       attribute = ippNextAttribute(response.get())) {
+    const char* attribute_name = ippGetName(attribute);
+    if (ippGetGroupTag(attribute) != IPP_TAG_PRINTER || attribute_name == nullptr) {
+      take(name, info);
+      name = info = {};
+      continue;
+    }
+    const char* value = ippGetString(attribute, 0, nullptr);
+    if (value == nullptr) continue;
+    if (std::string_view(attribute_name) == "printer-name") name = value;
+    if (std::string_view(attribute_name) == "printer-info") info = value;
+  }
+  take(name, info);
+  if (auto match = MatchOwner(owners, Unit)) return names[*match];
+  return derived;
+}
+
+}  // namespace peripheral
+
+namespace peripheral {
+
+std::optional<UnitOwner> SpoolerQueueOwner(const std::string& name) {
+  Http http = ConnectToSpooler();
+  if (!http) return std::nullopt;
+  static const char* const kAttributes[] = {"printer-info", "device-uri"};
+  Ipp request = QueueRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, name, kAttributes);
+  if (!request) return std::nullopt;
+  Ipp response(cupsDoRequest(http.get(), request.release(), "/"));
+  if (!response || ippGetStatusCode(response.get()) > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    return std::nullopt;
+  }
+  auto text = [&](const char* attribute) -> std::string_view {
+    ipp_attribute_t* found = ippFindAttribute(response.get(), attribute, IPP_TAG_ZERO);
+    const char* value = found != nullptr ? ippGetString(found, 0, nullptr) : nullptr;
+    return value != nullptr ? value : "";
+  };
+  if (auto owner = ParseSpoolerTag(text("printer-info"))) return owner;
+  // A queue made before units were told apart points at its printer by the
+  // spooler's own USB address, whose serial (percent-encoded) tells the unit.
+  const std::string_view uri = text("device-uri");
+  const auto query = uri.find('?');
+  if (!uri.starts_with("usb://") || query == std::string_view::npos) return std::nullopt;
+  for (std::string_view rest = uri.substr(query + 1); !rest.empty();) {
+    const auto end = std::min(rest.find('&'), rest.size());
+    const std::string_view parameter = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (!parameter.starts_with("serial=")) continue;
+    auto serial = support::PercentDecode(parameter.substr(7));
+    if (serial && !serial->empty()) return UnitOwner{{}, std::move(*serial), {}};
+  }
+  return std::nullopt;
 }
 
 }  // namespace peripheral

@@ -106,6 +106,28 @@ TEST(FindDeviceInfo, GivesTheFirstDeviceWithTheIdsOrNamesTheVendorIdAsPassed) {
   EXPECT_EQ(found->Path, "/dev/hidraw2");
 }
 
+// Two drawers of one model: a record that names its unit opens its own
+// node only, never the other drawer, and a gone node is not found.
+TEST(SetDeviceHID, ARecordOfANamedUnitKeepsToItsOwnNode) {
+  FakeHid hid;
+  hid.devices = {DrawerDevice("/dev/hidraw2"), DrawerDevice("/dev/hidraw5")};
+  Peripheral record;
+  record.Hid = &hid;
+  record.Unit = {"BOX0002", "platform-dummy_hcd.1-usb-0:1:1.0"};
+  ASSERT_TRUE(record.SetDeviceHID(42, "04b8", "0e28", "Drawer", "/dev/hidraw5"));
+  EXPECT_EQ(record.Device.Path, "/dev/hidraw5");
+  EXPECT_EQ(record.CashDrawerOpen("open").first, "OK");
+  ASSERT_EQ(hid.opened.size(), 1u);
+  EXPECT_EQ(hid.opened.back(), "/dev/hidraw5");
+  hid.devices.pop_back();
+  EXPECT_EQ(record.CashDrawerOpen("open").first, "");
+  EXPECT_EQ(hid.opened.size(), 1u);
+  Peripheral unplugged;
+  unplugged.Hid = &hid;
+  unplugged.Unit = record.Unit;
+  EXPECT_FALSE(unplugged.SetDeviceHID(42, "04b8", "0e28", "Drawer", "/dev/hidraw5"));
+}
+
 TEST(SetDeviceHID, MakesTheRecordACashDrawerWithTheFoundDevice) {
   LogCapture log;
   FakeHid hid;

@@ -203,6 +203,30 @@ TEST_F(PrinterPortTest, WhereThePrinterIsAndWhoHasIt) {
   EXPECT_EQ(Read().source, Source::kUnknown);
 }
 
+// Two printers of one model: each unit's status is its own interface's,
+// found by its event's sysfs path, else by its serial.
+TEST_F(PrinterPortTest, EachUnitOfAModelReadsItsOwnInterface) {
+  AddDevice("1-1", "04b8", "0e15");
+  testing_support::WriteFile(Bus() / "1-1/serial", "KBXA0001\n");
+  AddInterface("1-1:1.0", "07", "usbfs");
+  AddDevice("2-1", "04b8", "0e15");
+  testing_support::WriteFile(Bus() / "2-1/serial", "KBXB0002\n");
+  AddInterface("2-1:1.0", "07");
+  auto read = [&](PrinterUnit unit) {
+    return readPrinterPort("04b8", "0e15", sysfs_.path(), dev_.path(), unit).source;
+  };
+  EXPECT_EQ(read({"/bus/usb/devices/1-1:1.0", ""}), Source::kHeld);
+  EXPECT_EQ(read({"/bus/usb/devices/2-1:1.0", "KBXA0001"}), Source::kUnknown)
+      << "the path before the serial";
+  EXPECT_EQ(read({"", "KBXB0002"}), Source::kUnknown);
+  EXPECT_EQ(read({"", "KBXA0001"}), Source::kHeld);
+  EXPECT_EQ(read({"", ""}), Source::kHeld) << "a record that names no unit: the first";
+  EXPECT_EQ(read({"", "KBXC0003"}), Source::kUnplugged);
+  // Unplugged: another unit of the model is no stand-in.
+  fs::remove_all(Bus() / "2-1:1.0");
+  EXPECT_EQ(read({"/bus/usb/devices/2-1:1.0", ""}), Source::kUnplugged);
+}
+
 // Points this thread's spooler client at `server` for the guard's life, and
 // back at the default when it ends.
 class ScopedCupsServer {

@@ -171,6 +171,47 @@ TEST_F(PrintingTest, ActionPrintsTheWholeRequest) {
   EXPECT_EQ(Printed(), (std::vector<std::string>{"open", "status\n"}));
 }
 
+// Two units of one model, each with the spooler queue the box's helper made
+// for it and tagged with the unit: each record prints through its own unit's
+// queue, whatever its own names would derive; a queue of another model or
+// without a tag is no unit's.
+TEST_F(PrintingTest, AUnitPrintsThroughTheQueueTaggedWithIt) {
+  const std::string model = record_.VendorId + "-" + record_.ProductId;
+  auto second = own_->AddPrinter(model + "-b02af2a6");
+  ASSERT_TRUE(second) << second.error().message;
+  auto other_model = own_->AddPrinter(model + "x-b02af2a6");
+  ASSERT_TRUE(other_model) << other_model.error().message;
+  const UnitIdentity first_unit{"KBXA0001", "platform-dummy_hcd.0-usb-0:1:1.0"};
+  const UnitIdentity second_unit{"KBXB0002", "platform-dummy_hcd.1-usb-0:1:1.0"};
+  auto tag = [&](const std::string& queue, const UnitIdentity& unit) {
+    ASSERT_EQ(own_->Run("lpadmin", {"-p", queue, "-D", SpoolerTag(unit)}).exit_status, 0);
+  };
+  tag(printer_->name(), second_unit);  // the helper's choice stands
+  tag((*second)->name(), first_unit);
+  tag((*other_model)->name(), second_unit);
+
+  Peripheral first = record_;
+  first.Unit = first_unit;
+  Peripheral plain = record_;  // names no unit
+  Peripheral second_record = record_;
+  second_record.Unit = second_unit;
+  second_record.Suffix = "0de6c063";
+  EXPECT_EQ(first.SpoolerQueue(), (*second)->name());
+  EXPECT_EQ(second_record.SpoolerQueue(), printer_->name());
+  EXPECT_EQ(plain.SpoolerQueue(), printer_->name());
+  Peripheral untagged = record_;
+  untagged.Unit = {"KBXC0003", "platform-dummy_hcd.2-usb-0:1:1.0"};
+  untagged.Suffix = "0de6c063";
+  EXPECT_EQ(untagged.SpoolerQueue(), model + "-0de6c063") << "its own names";
+
+  EXPECT_EQ(first.Print("kitchen").first, "OK");
+  EXPECT_EQ(second_record.Print("counter").first, "OK");
+  EXPECT_TRUE((*second)->WaitUntilIdle(20s));
+  EXPECT_EQ((*second)->Jobs(), std::vector<std::string>{"kitchen"});
+  EXPECT_EQ(Printed(), std::vector<std::string>{"counter"});
+  EXPECT_TRUE((*other_model)->Jobs().empty());
+}
+
 // The slip as it was printed before it became one job: each command and
 // text a job of its own, in this order.
 std::vector<std::string> SlipOfTenJobs(const Peripheral& record, const std::string& code) {

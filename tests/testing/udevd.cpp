@@ -88,6 +88,15 @@ std::string SynthArgRules() {
     const std::string arg = std::string("SYNTH_ARG_") + key;
     rules += match + "ENV{" + arg + R"(}=="?*", ENV{)" + key + R"(}="$env{)" + arg + "}\"\n";
   }
+  // Which unit of its model the device is: its serial, and its port as
+  // path_id names a port of a dummy host controller (the kernel takes no
+  // punctuation in the argument, only the controller's number).
+  rules += match + R"(ENV{SYNTH_ARG_SERIAL}=="?*", ENV{ID_SERIAL_SHORT}="$env{SYNTH_ARG_SERIAL}")"
+                   "\n";
+  rules +=
+      match +
+      R"(ENV{SYNTH_ARG_PORT}=="?*", ENV{ID_PATH}="platform-dummy_hcd.$env{SYNTH_ARG_PORT}-usb-0:1:1.0")"
+      "\n";
   // udevd refuses to let a rule set DEVNAME with ENV{} ("cannot be set"),
   // but takes it from an imported program's output.
   rules +=

@@ -27,7 +27,9 @@ namespace testing_support {
 // Rules that make an "add" of `lo` look like a peripheral: when the event
 // carries SYNTH_ARG_DEVICETYPE, each of SYNTH_ARG_VENDORID, _PRODUCTID,
 // _MANUFACTURER, _PRODUCT, _DEVICETYPE and _DEVNAME is copied to the
-// property without the prefix. A property whose argument was not given is
+// property without the prefix; SYNTH_ARG_SERIAL becomes ID_SERIAL_SHORT and
+// SYNTH_ARG_PORT=<n> the ID_PATH "platform-dummy_hcd.<n>-usb-0:1:1.0" (the
+// unit, peripheral/unit.hpp). A property whose argument was not given is
 // left unset rather than set empty ($env{} of an unset key is the empty
 // text), so that a test can tell a missing property from an empty one.
 std::string SynthArgRules();

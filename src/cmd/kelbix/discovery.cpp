@@ -45,12 +45,21 @@ support::Result<udev::Matcher> getUdevMatcher(std::string_view rules) {
   return matcher;
 }
 
+UnitSeen unitOf(const udev::Event& event) {
+  return {event.Property("ID_SERIAL_SHORT"), event.Property("ID_PATH"), event.devpath};
+}
+
 bool queueDevice(Program& program, const std::string& vendorId, const std::string& productId,
                  const std::string& name, peripheral::PeripheralKind kind,
-                 const std::string& devName, const std::string& plugIn) {
+                 const std::string& devName, const std::string& plugIn, const UnitSeen& seen) {
   const kelbix::Config& config = program.config();
   peripheral::Peripheral device;
   device.Hid = program.hooks.hid;
+  device.Sysfs = program.hooks.sysfs;
+  device.DevPath = seen.devpath;
+  device.Unit = {seen.serial, seen.port,
+                 !seen.serial.empty() && peripheral::SerialSharedInSysfs(device.Sysfs, seen.devpath,
+                                                                         vendorId, productId)};
   switch (kind) {
     case peripheral::PeripheralKind::kDrawer:
       if (auto found = device.SetDeviceHID(config.KelbixId, vendorId, productId, name, devName);
@@ -62,10 +71,13 @@ bool queueDevice(Program& program, const std::string& vendorId, const std::strin
     case peripheral::PeripheralKind::kPrinter:
       device.SetDeviceLP(config.KelbixId, vendorId, productId, name);
       device.PrintTimeout = program.print_timeout;
-      if (config.ConnectionString.empty()) program.activation.PrinterPluggedIn(device, plugIn);
       break;
     case peripheral::PeripheralKind::kNone:
       return false;
+  }
+  if (!nameUnit(device, program.store)) return false;
+  if (device.CanPrint() && program.config().ConnectionString.empty()) {
+    program.activation.PrinterPluggedIn(device, plugIn);
   }
   auto& pending = program.pending;
   const auto same = std::ranges::find_if(
@@ -80,8 +92,8 @@ bool queueDevice(Program& program, const std::string& vendorId, const std::strin
 
 void addDevice(Program& program, const std::string& vendorId, const std::string& productId,
                const std::string& name, peripheral::PeripheralKind kind, const std::string& devName,
-               const std::string& plugIn) {
-  if (queueDevice(program, vendorId, productId, name, kind, devName, plugIn)) {
+               const std::string& plugIn, const UnitSeen& seen) {
+  if (queueDevice(program, vendorId, productId, name, kind, devName, plugIn, seen)) {
     runPass(program);
   }
 }
@@ -113,14 +125,37 @@ std::optional<Pause> servePending(Program& program) {
 
 void addRegisteredPeripherals(Program& program) {
   const auto remembered = program.config().Peripherals;
-  for (const auto& entry : remembered) {
-    const auto ids = peripheral::ParseKey(entry);
-    if (!ids) continue;
+  for (const auto& text : remembered) {
+    // An entry of no form this agent writes is read as an older one did:
+    // its first eight characters are the ids.
+    auto entry = peripheral::ParseListEntry(text);
+    if (!entry) {
+      const auto ids = peripheral::ParseKey(text);
+      if (!ids) continue;
+      entry = peripheral::ListEntry{ids->VendorId, ids->ProductId, {}, {}};
+    }
+    if (entry->Owner) continue;
     // A remembered drawer is one attached now; anything else is a printer.
-    const auto kind = peripheral::FindDeviceInfo(*program.hooks.hid, ids->VendorId, ids->ProductId)
-                          ? peripheral::PeripheralKind::kDrawer
-                          : peripheral::PeripheralKind::kPrinter;
-    (void)queueDevice(program, ids->VendorId, ids->ProductId, "", kind, "");
+    const auto kind =
+        peripheral::FindDeviceInfo(*program.hooks.hid, entry->VendorId, entry->ProductId)
+            ? peripheral::PeripheralKind::kDrawer
+            : peripheral::PeripheralKind::kPrinter;
+    // The unit that holds the names, as last seen, names the record until
+    // its event comes; a model's first unit remembered before units were
+    // told apart names none.
+    UnitSeen seen;
+    for (const auto& other : remembered) {
+      const auto owner = peripheral::ParseListEntry(other);
+      if (owner && owner->Owner && owner->VendorId == entry->VendorId &&
+          owner->ProductId == entry->ProductId && owner->Suffix == entry->Suffix) {
+        seen.serial = owner->Owner->Serial;
+        seen.port = owner->Owner->Port;
+      }
+    }
+    // A drawer of a named unit is reached at its node, which only its event
+    // tells: the event replayed at start serves it.
+    if (kind == peripheral::PeripheralKind::kDrawer && !seen.port.empty()) continue;
+    (void)queueDevice(program, entry->VendorId, entry->ProductId, "", kind, "", {}, seen);
   }
 }
 
@@ -136,7 +171,7 @@ void handleEvent(Program& program, const udev::Event& event) {
   }
   const auto name = event.Property("MANUFACTURER") + " - " + event.Property("PRODUCT");
   addDevice(program, vendor, product, name, kind, event.Property("DEVNAME"),
-            plugInOf(event.devpath, event.Property("USEC_INITIALIZED")));
+            plugInOf(event.devpath, event.Property("USEC_INITIALIZED")), unitOf(event));
 }
 
 void handleEvents(Program& program, udev::Monitor& monitor) {

@@ -28,16 +28,31 @@ inline constexpr std::string_view kUdevRules =
 // "wrong udev rule syntax, err: ...".
 support::Result<udev::Matcher> getUdevMatcher(std::string_view rules = kUdevRules);
 
-// Fills a record for the device and puts it among the program's pending
-// peripherals (in place of an earlier record with the same key); a printer
-// plugged in before the box is attached is the one the activation slip goes
-// to. False, nothing queued, for a drawer that cannot be found (logged) or
-// kNone (a device of another kind). Drawers are found through the
-// program's HID access. `plugIn` tells which plug-in of the device the
+// Which unit of its model a device event is (peripheral/unit.hpp), as the
+// box's rules tell it: udev's USB serial (ID_SERIAL_SHORT) and port
+// (ID_PATH), and the event's sysfs path. All empty for an event that tells
+// no unit.
+struct UnitSeen {
+  std::string serial;
+  std::string port;
+  std::string devpath;
+};
+
+// The unit an event tells.
+UnitSeen unitOf(const udev::Event& event);
+
+// Fills a record for the device, gives it its unit's names (nameUnit) and
+// puts it among the program's pending peripherals (in place of an earlier
+// record with the same key); the first printer plugged in before the box is
+// attached is the one the activation slip goes to. False, nothing queued,
+// for a drawer that cannot be found (logged), a unit that is not served
+// (logged) or kNone (a device of another kind). Drawers are found through
+// the program's HID access. `plugIn` tells which plug-in of the device the
 // event is (plugInOf), empty when unknown.
 bool queueDevice(Program& program, const std::string& vendorId, const std::string& productId,
                  const std::string& name, peripheral::PeripheralKind kind,
-                 const std::string& devName, const std::string& plugIn = {});
+                 const std::string& devName, const std::string& plugIn = {},
+                 const UnitSeen& seen = {});
 
 // queueDevice, then a pass at once (runPass): a printer's slip comes out and,
 // once the box is online, activated and attached, the device is registered
@@ -45,7 +60,7 @@ bool queueDevice(Program& program, const std::string& vendorId, const std::strin
 // what has to wait is taken up by a later pass.
 void addDevice(Program& program, const std::string& vendorId, const std::string& productId,
                const std::string& name, peripheral::PeripheralKind kind, const std::string& devName,
-               const std::string& plugIn = {});
+               const std::string& plugIn = {}, const UnitSeen& seen = {});
 
 // Registers (unless remembered), remembers and serves each pending
 // peripheral once the box is activated and attached. One whose registration
@@ -53,9 +68,10 @@ void addDevice(Program& program, const std::string& vendorId, const std::string&
 // retry pause while any is left.
 std::optional<Pause> servePending(Program& program);
 
-// Queues every peripheral remembered in the configuration, in list order;
-// entries shorter than eight characters are skipped. The next pass serves
-// them.
+// Queues every peripheral remembered in the configuration as registered, in
+// list order, each with the unit that holds its names as it was last seen;
+// entries of other forms are skipped. The next pass serves them, and the
+// events replayed at start refresh them.
 void addRegisteredPeripherals(Program& program);
 
 // Acts on one admitted event: an "add" with usable ids goes to addDevice.

@@ -25,6 +25,18 @@ using PendingPeripherals = std::vector<PendingPeripheral>;
 // Whether the peripheral's key is in the configuration's list, byte for byte.
 bool isRegistered(const peripheral::Peripheral& device, const kelbix::Config& settings);
 
+// Gives `device` (its Unit told) the names its unit holds: those of the
+// remembered owner that is the unit (MatchOwner), else, for a unit seen for
+// the first time, the model's plain names while no unit holds them and a
+// suffix of its own after that. Remembers in kelbix.conf which unit holds
+// them, as it is now (a failed write is logged; the names hold all the same
+// until the next event). Logs which identity was used, and a warning when
+// the unit's serial is shared. A record that names no unit keeps the plain
+// names and nothing is remembered. False, logged, nothing stored, for a unit
+// with an identity that is not safe to keep or one beyond the
+// kMaxUnitsPerModel of its model.
+bool nameUnit(peripheral::Peripheral& device, kelbix::ConfigStore& store);
+
 // Appends the peripheral's key to the store's list and writes it to
 // kelbix.conf. A failed write leaves both as they were (and is logged) and
 // is returned: the peripheral then counts as unregistered, and its next add

@@ -31,6 +31,8 @@ struct ProgramHooks {
   ServeFunction serve;
   // Where drawers are found and reached.
   peripheral::HidAccess* hid = &peripheral::SystemHidAccess();
+  // Where devices' sysfs paths (their events' DEVPATH) are.
+  std::filesystem::path sysfs = "/sys";
   // The ping that tells whether the box is online, looked for along PATH.
   std::string ping = "ping";
 };

@@ -5,23 +5,16 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "support/digest.hpp"
 #include "support/files.hpp"
 #include "support/io.hpp"
 
 namespace app {
 namespace {
 
-// FNV-1a, 64 bits: stable across builds and machines, which std::hash is not.
-std::uint64_t Fnv1a(std::string_view text, std::uint64_t hash = 14695981039346656037ull) {
-  for (const char c : text) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ull;
-  }
-  return hash;
-}
-
 std::string RecordLine(std::string_view code, std::string_view plug_in) {
   // The separator keeps ("ab", "c") and ("a", "bc") apart.
+  using support::Fnv1a;
   const auto digest = Fnv1a(plug_in, Fnv1a("\n", Fnv1a(code)));
   char line[32];
   std::snprintf(line, sizeof line, "%016llx\n", static_cast<unsigned long long>(digest));

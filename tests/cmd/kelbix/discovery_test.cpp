@@ -5,6 +5,7 @@
 // on the real broker.
 #include "cmd/kelbix/discovery.hpp"
 
+#include <cups/cups.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -20,6 +21,7 @@
 #include "testing/environment.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/netns.hpp"
+#include "testing/printer.hpp"
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 #include "testing/uevent_sender.hpp"
@@ -27,6 +29,7 @@
 namespace app {
 namespace {
 
+namespace fs = std::filesystem;
 using testing_support::ReadFile;
 using testing_support::WriteFile;
 
@@ -63,6 +66,7 @@ class DiscoveryTest : public ::testing::Test {
       statuses_.push_back(std::move(status));
     };
     hooks.hid = &hid_;
+    hooks.sysfs = sysfs_.path();
     return hooks;
   }
 
@@ -118,6 +122,7 @@ class DiscoveryTest : public ::testing::Test {
   static inline const std::string kHost = "amqp://kelbix:pw@127.0.0.1:5672/";
   BoxDirectory dir_;
   testing_support::LogCapture log_;
+  testing_support::TempDir sysfs_;  // no USB devices unless a test makes some
   cloudsim::CloudSimulator cloud_{kHost};
   std::mutex mutex_;
   std::vector<std::string> served_;
@@ -369,6 +374,202 @@ TEST_F(DiscoveryTest, TheListenerHandlesMonitorEventsAndLogsItsErrors) {
   EXPECT_EQ(log_.Count("Error in netlink udev detection: Unable to parse uevent, err: message is "
                        "neither udev's nor the kernel's form\n"),
             1);
+}
+
+// Units of one model: each printer below is an EPSON TM-T20 (04b8:0e15) in
+// its own port of the dummy host controllers a test box has.
+std::string PortOf(int unit) {
+  return "platform-dummy_hcd." + std::to_string(unit) + "-usb-0:1:1.0";
+}
+std::string DevpathOf(int unit) {
+  const std::string bus = std::to_string(unit + 1);
+  return "/devices/platform/dummy_hcd." + std::to_string(unit) + "/usb" + bus + "/" + bus + "-1/" +
+         bus + "-1:1.0";
+}
+
+udev::Event UnitPrinter(const std::string& serial, int port) {
+  udev::Event event = Printer();
+  event.devpath = DevpathOf(port);
+  event.properties["ID_PATH"] = PortOf(port);
+  if (!serial.empty()) event.properties["ID_SERIAL_SHORT"] = serial;
+  return event;
+}
+
+class UnitsTest : public DiscoveryTest {
+ protected:
+  // The USB device in `port`, as sysfs shows it, reporting `serial`.
+  void Plugged(int port, const std::string& serial) {
+    const fs::path interface = sysfs_.path() / fs::path(DevpathOf(port)).relative_path();
+    const fs::path device = interface.parent_path();
+    fs::create_directories(interface);
+    WriteFile(device / "idVendor", "04b8\n");
+    WriteFile(device / "idProduct", "0e15\n");
+    WriteFile(device / "serial", serial + "\n");
+    fs::create_directories(sysfs_.path() / "bus/usb/devices");
+    fs::create_symlink(device, sysfs_.path() / "bus/usb/devices" / device.filename());
+  }
+  std::string Id() { return std::to_string(config().KelbixId); }
+  std::vector<std::string> Identifiers() {
+    std::vector<std::string> identifiers;
+    const auto state = cloud_.State();
+    if (const auto* box = state.Find(config().KelbixId)) {
+      for (const auto& registered : box->peripherals) identifiers.push_back(registered.identifier);
+    }
+    return identifiers;
+  }
+  std::vector<std::string> Remembered() {
+    std::vector<std::string> entries;
+    for (const auto& entry : config().Peripherals) {
+      entries.push_back(entry.substr(0, entry.find('@')) +
+                        (entry.find('@') == std::string::npos ? "" : "@owner"));
+    }
+    return entries;
+  }
+  void Restart() {
+    run_.reset();
+    addRegisteredPeripherals(program());
+    runPass(program());
+  }
+};
+
+TEST_F(UnitsTest, TwoUnitsOfOneModelAreEachRegisteredAndServedUnderTheirOwnNamesAcrossReplugs) {
+  AttachedBox("");
+  handleEvent(program(), UnitPrinter("KBXA0001", 0));
+  handleEvent(program(), UnitPrinter("KBXB0002", 1));
+  // The first keeps the names a single printer of the model always had.
+  const std::vector<std::string> queues{Queue("04b8-0e15"), Queue("04b8-0e15-b02af2a6")};
+  EXPECT_EQ(Served(), queues);
+  EXPECT_EQ(Identifiers(),
+            (std::vector<std::string>{Id() + "-04b8-0e15", Id() + "-04b8-0e15-b02af2a6"}));
+  EXPECT_EQ(Remembered(),
+            (std::vector<std::string>{"04b80e15@owner", "04b80e15", "04b80e15-b02af2a6@owner",
+                                      "04b80e15-b02af2a6"}));
+  EXPECT_EQ(log_.Count("Unit 04b8:0e15 identified by serial KBXB0002: names 04b8-0e15-b02af2a6\n"),
+            1);
+
+  // Both unplugged and plugged back in, in the other order and each in the
+  // other's port: their serials take their names with them.
+  handleEvent(program(), UnitPrinter("KBXB0002", 0));
+  handleEvent(program(), UnitPrinter("KBXA0001", 1));
+  EXPECT_EQ(Served(), queues);
+  EXPECT_EQ(Registrations(), 2);
+  EXPECT_EQ(log_.Count("Already serving queue: " + Id() + "-04b8-0e15-b02af2a6\n"), 1);
+
+  // A restart serves both from what was remembered, registering nothing.
+  const auto remembered = config().Peripherals;
+  Restart();
+  EXPECT_EQ(Served(), (std::vector<std::string>{queues[0], queues[1], queues[0], queues[1]}));
+  EXPECT_EQ(Registrations(), 2);
+  EXPECT_EQ(config().Peripherals, remembered);
+}
+
+// The second unit brings the shared serial: from then on the ports tell
+// the two apart, and the first keeps its names.
+TEST_F(UnitsTest, UnitsSharingASerialAreToldApartByTheirPortsWithAWarning) {
+  AttachedBox("");
+  Plugged(0, "SAME");
+  handleEvent(program(), UnitPrinter("SAME", 0));
+  Plugged(1, "SAME");
+  handleEvent(program(), UnitPrinter("SAME", 1));
+  handleEvent(program(), UnitPrinter("SAME", 0));  // replugged where it was
+  EXPECT_EQ(Served(), (std::vector<std::string>{Queue("04b8-0e15"), Queue("04b8-0e15-822d0af5")}));
+  EXPECT_EQ(Registrations(), 2);
+  EXPECT_EQ(log_.Count("Warning: units of 04b8:0e15 share serial SAME; each is told apart by its "
+                       "USB port\n"),
+            2);
+  EXPECT_EQ(log_.Count("Unit 04b8:0e15 identified by port " + PortOf(0) + ": names 04b8-0e15\n"),
+            1);
+  // Units without serial numbers are told apart by port the same way.
+  handleEvent(program(), UnitPrinter("", 2));
+  handleEvent(program(), UnitPrinter("", 2));
+  EXPECT_EQ(Served().size(), 3u);
+  EXPECT_EQ(Registrations(), 3);
+}
+
+TEST_F(UnitsTest, UnitsBeyondTheBoundOrWithUnsafeIdentitiesAreLoggedAndNotServed) {
+  AttachedBox("");
+  for (int unit = 0; unit < 8; ++unit)
+    handleEvent(program(), UnitPrinter("U" + std::to_string(unit), unit));
+  ASSERT_EQ(Served().size(), 8u);
+  const auto remembered = config().Peripherals;
+  handleEvent(program(), UnitPrinter("U8", 8));
+  handleEvent(program(), UnitPrinter("KBX 1", 0));
+  handleEvent(program(), UnitPrinter("KBX\x01", 0));
+  EXPECT_EQ(Served().size(), 8u);
+  EXPECT_EQ(Registrations(), 8);
+  EXPECT_EQ(config().Peripherals, remembered);
+  EXPECT_EQ(log_.Count("Not serving a unit of 04b8:0e15 at " + PortOf(8) +
+                       ": this box has 8 units of that model already\n"),
+            1);
+  EXPECT_EQ(log_.Count("Not serving a unit of 04b8:0e15: its serial or port is not printable "
+                       "text of at most 64 characters\n"),
+            2);
+  // The eight are still theirs.
+  handleEvent(program(), UnitPrinter("U3", 3));
+  EXPECT_EQ(Served().size(), 8u);
+}
+
+// A box that served one printer of the model before units were told apart:
+// the first unit it sees keeps the names, unregistered again.
+TEST_F(UnitsTest, AnUpgradedBoxsFirstUnitKeepsTheModelsNames) {
+  AttachedBox("04b80e15");
+  addRegisteredPeripherals(program());
+  runPass(program());
+  handleEvent(program(), UnitPrinter("KBXB0002", 1));
+  handleEvent(program(), UnitPrinter("KBXA0001", 0));
+  EXPECT_EQ(Served(), (std::vector<std::string>{Queue("04b8-0e15"), Queue("04b8-0e15-a4936f71")}));
+  EXPECT_EQ(Registrations(), 1);
+  EXPECT_EQ(Remembered(),
+            (std::vector<std::string>{"04b80e15", "04b80e15@owner", "04b80e15-a4936f71@owner",
+                                      "04b80e15-a4936f71"}));
+}
+
+// Both units plugged in before the upgrade, the other one's event first:
+// the plain names stay with the unit the model's spooler queue was made
+// for, whether the queue helper has tagged it already or it still points at
+// the unit's USB address.
+TEST_F(UnitsTest, AfterAnUpgradeThePlainNamesStayWithTheSpoolerQueuesUnit) {
+  KELBIX_REQUIRE_ROOT();
+  auto own = testing_support::OwnSpooler::Start();
+  ASSERT_TRUE(own) << own.error().message;
+  cupsSetServer(nullptr);  // this thread's client library reads CUPS_SERVER again
+  auto queue = (*own)->AddPrinter("04b8-0e15");
+  ASSERT_TRUE(queue) << queue.error().message;
+  const std::vector<std::vector<std::string>> made_for_a{
+      {"-v", "usb://EPSON/TM-T20?serial=KBXA%30001"},
+      {"-D", peripheral::SpoolerTag({"KBXA0001", PortOf(0)})},
+  };
+  for (const auto& how : made_for_a) {
+    SCOPED_TRACE(how.back());
+    std::vector<std::string> args{"-p", "04b8-0e15"};
+    args.insert(args.end(), how.begin(), how.end());
+    const auto set = (*own)->Run("lpadmin", args);
+    ASSERT_EQ(set.exit_status, 0) << set.err;
+    run_.reset();
+    served_.clear();
+    AttachedBox("04b80e15");
+    handleEvent(program(), UnitPrinter("KBXB0002", 1));
+    handleEvent(program(), UnitPrinter("KBXA0001", 0));
+    EXPECT_EQ(Served(),
+              (std::vector<std::string>{Queue("04b8-0e15-b02af2a6"), Queue("04b8-0e15")}));
+  }
+  EXPECT_EQ(Registrations(), 2);
+  cupsSetServer(nullptr);
+}
+
+TEST_F(UnitsTest, TheActivationSlipStaysWithTheFirstPrinterWhileItIsPluggedIn) {
+  WriteFile(dir_.conf(),
+            "KELBIX_IDENTIFIER=\nKELBIX_ACTIVATION_CODE=\nKELBIX_KELBIX_ID=0\n"
+            "KELBIX_CONNECTION_STRING=\nKELBIX_PERIPHERALS=\nKELBIX_TOKEN=\n");
+  EXPECT_EQ(checkState(program()), std::nullopt);
+  Plugged(0, "KBXA0001");
+  handleEvent(program(), UnitPrinter("KBXA0001", 0));
+  handleEvent(program(), UnitPrinter("KBXB0002", 1));
+  EXPECT_EQ(program().activation.lineprint.PrintQueueName(), "04b8-0e15");
+  // Gone: the next printer takes the slip.
+  fs::remove_all(sysfs_.path() / fs::path(DevpathOf(0)).relative_path());
+  handleEvent(program(), UnitPrinter("KBXB0002", 1));
+  EXPECT_EQ(program().activation.lineprint.PrintQueueName(), "04b8-0e15-b02af2a6");
 }
 
 }  // namespace

@@ -282,6 +282,68 @@ TEST_F(HotplugBinary, ANewBoxIsActivatedThroughItsPrinterAndServesItAcrossAResta
   DeleteQueues({id + "-main", id + "-04b8-0e15"});
 }
 
+// Two printers of one model, the counter's and the kitchen's, each with the
+// spooler queue the box's helper makes for its unit: each is registered
+// under its own identifier, and each queue's receipts come out of its own
+// printer only, before and after a restart.
+TEST_F(HotplugBinary, TwoPrintersOfOneModelPrintEachTheirOwnReceipts) {
+  auto [agent, code, id] = StartNewBox();
+  if (HasFatalFailure()) return;
+  auto kitchen = testing_support::CapturePrinter::Create("04b8-0e15-b02af2a6", spooler_.get());
+  ASSERT_TRUE(kitchen) << kitchen.error().message;
+  const std::string port0 = "platform-dummy_hcd.0-usb-0:1:1.0";
+  const std::string port1 = "platform-dummy_hcd.1-usb-0:1:1.0";
+  for (const auto& [queue, tag] :
+       {std::pair{printer_->name(), "Kelbix unit serial=KBXA0001 port=" + port0},
+        std::pair{(*kitchen)->name(), "Kelbix unit serial=KBXB0002 port=" + port1}}) {
+    auto tagged =
+        testing_support::RunCupsProgram("lpadmin", {"-p", queue, "-D", tag}, spooler_.get());
+    ASSERT_EQ(tagged.exit_status, 0) << tagged.err;
+  }
+  auto plug = [&](const std::string& serial, const std::string& port) {
+    return udevd_->SynthesizeAdd({{"DEVICETYPE", "LP"},
+                                  {"VENDORID", "04b8"},
+                                  {"PRODUCTID", "0e15"},
+                                  {"MANUFACTURER", "EPSON"},
+                                  {"PRODUCT", "TMT20"},
+                                  {"SERIAL", serial},
+                                  {"PORT", port}});
+  };
+  ASSERT_TRUE(plug("KBXA0001", "0"));
+  ASSERT_TRUE(printer_->WaitForJobs(1, 60s)) << agent->out() << agent->err();
+  ASSERT_TRUE(plug("KBXB0002", "1"));
+  ASSERT_TRUE(cloud_.Attach(code));
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [&] { return cloud_.State().requests.post_kelbixes_peripherals == 2; }, 60s))
+      << agent->out() << agent->err();
+  const auto state = cloud_.State();
+  const auto* box = state.Find(std::stoll(id));
+  ASSERT_TRUE(box);
+  ASSERT_EQ(box->peripherals.size(), 2u);
+  EXPECT_EQ(box->peripherals[0].identifier, id + "-04b8-0e15");
+  EXPECT_EQ(box->peripherals[1].identifier, id + "-04b8-0e15-b02af2a6");
+
+  for (std::size_t run = 0; run < 2; ++run) {
+    if (run == 1) {
+      EXPECT_EQ(Terminate(*agent).exit_status, 0);
+      agent = StartAgent();
+    }
+    const std::string counter = "counter " + std::to_string(run);
+    const std::string ticket = "kitchen " + std::to_string(run);
+    EXPECT_EQ(Ask(id + "-04b8-0e15", counter), "OK");
+    EXPECT_EQ(Ask(id + "-04b8-0e15-b02af2a6", ticket), "OK");
+    ASSERT_TRUE(printer_->WaitForJobs(2 + run, 30s));
+    ASSERT_TRUE((*kitchen)->WaitForJobs(1 + run, 30s));
+    EXPECT_EQ(printer_->Jobs().back(), counter);
+    EXPECT_EQ((*kitchen)->Jobs().back(), ticket);
+  }
+  EXPECT_EQ(printer_->Jobs().size(), 3u) << "the slip and two receipts";
+  EXPECT_EQ((*kitchen)->Jobs().size(), 2u);
+  EXPECT_EQ(cloud_.State().requests.post_kelbixes_peripherals, 2);
+  EXPECT_EQ(Terminate(*agent).exit_status, 0);
+  DeleteQueues({id + "-main", id + "-04b8-0e15", id + "-04b8-0e15-b02af2a6"});
+}
+
 // With the cloud away while the box waited for its attachment, the agent
 // used to end at the next poll: under the unit a restart, and the whole slip
 // again, at every start. Now the box waits on, prints nothing more, and
