@@ -126,16 +126,27 @@ void AddDevice(const fs::path& sys, const std::string& devpath, const std::strin
   for (const auto& [name, content] : files) WriteFile(dir / name, content + "\n");
 }
 
-// A USB device (not an interface) with the ids and texts the rules read.
+// A USB device (not an interface) with the ids and texts the rules read,
+// and its interface 0 of class `interface_class`.
 void AddUsbDevice(const fs::path& sys, const std::string& devpath, const std::string& vendor,
                   const std::string& product_id, const std::string& manufacturer,
-                  const std::string& product) {
+                  const std::string& product, const std::string& serial,
+                  const std::string& interface_class) {
   AddDevice(sys, devpath, "bus/usb",
             {{"uevent", "DEVTYPE=usb_device"},
              {"idVendor", vendor},
              {"idProduct", product_id},
              {"manufacturer", manufacturer},
-             {"product", product}});
+             {"product", product},
+             {"serial", serial},
+             {"bcdDevice", "0100"}});
+  const std::string name = fs::path(devpath).filename().string();
+  AddDevice(sys, devpath + "/" + name + ":1.0", "bus/usb",
+            {{"uevent", "DEVTYPE=usb_interface"},
+             {"bInterfaceClass", interface_class},
+             {"bInterfaceSubClass", "01"},
+             {"bInterfaceProtocol", "02"},
+             {"bInterfaceNumber", "00"}});
 }
 
 // The KEY=VALUE lines of what udevadm test prints: the event's properties.
@@ -160,7 +171,9 @@ std::map<std::string, std::string> Properties(const std::string& out) {
 // dropped the marks would drop the systemd tag too, and systemd would stop
 // the printer's queue helper with its device unit. Only "remove" is left
 // unmarked. Each event runs in a namespace of its own with an empty /run,
-// so no udev database of an earlier event lends it properties; the
+// so no udev database of an earlier event lends it properties (but the
+// printer's USB device's record, with the serial number that udev's own
+// rules give the device and the printer interface takes from it); the
 // machine's rules and hwdb are hidden, and sysfs is a tree the test made
 // (udev's check that a device is on the kernel's sysfs is turned off).
 TEST(PackagingTest, EveryActionButRemoveKeepsTheMarks) {
@@ -170,17 +183,21 @@ TEST(PackagingTest, EveryActionButRemoveKeepsTheMarks) {
   ASSERT_EQ(updated.exit_status, 0) << updated.err;
 
   testing_support::TempDir sys;
+  // The controller and root hub above the units, for udev's path_id.
   const std::string hub = "devices/pci0000:00/0000:00:14.0/usb1/";
-  AddUsbDevice(sys.path(), hub + "1-1", "04b8", "0202", "EPSON", "TM-T88V");
-  AddDevice(sys.path(), hub + "1-1/1-1:1.0", "bus/usb",
-            {{"uevent", "DEVTYPE=usb_interface"}, {"bInterfaceClass", "07"}});
-  AddUsbDevice(sys.path(), hub + "1-2", "0fe6", "811e", "ICD", "S3-423 USB");
+  fs::create_directories(sys.path() / "devices/pci0000:00");
+  WriteFile(sys.path() / "devices/pci0000:00/uevent", "");
+  AddDevice(sys.path(), "devices/pci0000:00/0000:00:14.0", "bus/pci", {{"uevent", ""}});
+  AddDevice(sys.path(), hub, "bus/usb", {{"uevent", "DEVTYPE=usb_device"}});
+  AddUsbDevice(sys.path(), hub + "1-1", "04b8", "0202", "EPSON", "TM-T88V", "KBX 01", "07");
+  AddUsbDevice(sys.path(), hub + "1-2", "0fe6", "811e", "ICD", "S3-423 USB", "D0002", "03");
   AddDevice(sys.path(), hub + "1-2/1-2:1.0/0003:0FE6:811E.0001/hidraw/hidraw0", "class/hidraw",
             {{"uevent", "MAJOR=240\nMINOR=0\nDEVNAME=hidraw0"}});
 
   const std::string script =
-      "mount -t tmpfs -o mode=0755 none /run && mkdir -p /run/udev/rules.d && "
+      "mount -t tmpfs -o mode=0755 none /run && mkdir -p /run/udev/rules.d /run/udev/data && "
       "cp \"$1\" /run/udev/rules.d/ && "
+      "printf 'E:ID_SERIAL_SHORT=KBX_01\\n' >/run/udev/data/+usb:1-1 && "
       "mount -t tmpfs -o mode=0755 none /etc/udev && cp \"$2\" /etc/udev/hwdb.bin && "
       "mount -t tmpfs none /usr/lib/udev/rules.d && mount --bind \"$3\" /sys && "
       "SYSTEMD_DEVICE_VERIFY_SYSFS=0 exec udevadm test --action=\"$4\" \"$5\"";
@@ -197,14 +214,18 @@ TEST(PackagingTest, EveryActionButRemoveKeepsTheMarks) {
         {"MANUFACTURER", "EPSON"},
         {"PRODUCT", "TM-T88V"},
         {"CURRENT_TAGS", ":systemd:"},
-        {"SYSTEMD_WANTS", "kelbix-spooler-queue@.service"}}},
+        {"SYSTEMD_WANTS", "kelbix-spooler-queue@.service"},
+        // ID_PATH comes from udev's own rules, hidden here.
+        {"ID_SERIAL_SHORT", "KBX_01"}}},
       {"drawer node",
        "/sys/" + hub + "1-2/1-2:1.0/0003:0FE6:811E.0001/hidraw/hidraw0",
        {{"DEVICETYPE", "HID"},
         {"VENDORID", "0fe6"},
         {"PRODUCTID", "811e"},
         {"MANUFACTURER", "ICD"},
-        {"PRODUCT", "S3-423 USB"}}},
+        {"PRODUCT", "S3-423 USB"},
+        {"ID_PATH", "pci-0000:00:14.0-usb-0:2:1.0"},
+        {"ID_SERIAL_SHORT", "D0002"}}},
   };
   for (const auto& device : devices) {
     for (const std::string action : {"add", "bind", "unbind", "change", "remove"}) {

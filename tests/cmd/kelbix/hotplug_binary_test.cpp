@@ -313,9 +313,16 @@ TEST_F(HotplugBinary, TwoPrintersOfOneModelPrintEachTheirOwnReceipts) {
   ASSERT_TRUE(printer_->WaitForJobs(1, 60s)) << agent->out() << agent->err();
   ASSERT_TRUE(plug("KBXB0002", "1"));
   ASSERT_TRUE(cloud_.Attach(code));
+  // A registration may be refused once, sent before the box had its token.
   ASSERT_TRUE(testing_support::WaitUntil(
-      [&] { return cloud_.State().requests.post_kelbixes_peripherals == 2; }, 60s))
+      [&] {
+        const auto now = cloud_.State();
+        const auto* box = now.Find(std::stoll(id));
+        return box != nullptr && box->peripherals.size() == 2;
+      },
+      60s))
       << agent->out() << agent->err();
+  const int registrations = cloud_.State().requests.post_kelbixes_peripherals;
   const auto state = cloud_.State();
   const auto* box = state.Find(std::stoll(id));
   ASSERT_TRUE(box);
@@ -339,7 +346,7 @@ TEST_F(HotplugBinary, TwoPrintersOfOneModelPrintEachTheirOwnReceipts) {
   }
   EXPECT_EQ(printer_->Jobs().size(), 3u) << "the slip and two receipts";
   EXPECT_EQ((*kitchen)->Jobs().size(), 2u);
-  EXPECT_EQ(cloud_.State().requests.post_kelbixes_peripherals, 2);
+  EXPECT_EQ(cloud_.State().requests.post_kelbixes_peripherals, registrations);
   EXPECT_EQ(Terminate(*agent).exit_status, 0);
   DeleteQueues({id + "-main", id + "-04b8-0e15", id + "-04b8-0e15-b02af2a6"});
 }
