@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstddef>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 namespace peripheral {
@@ -55,6 +57,12 @@ std::string Peripheral::Key() const {
 
 std::string Peripheral::PrintQueueName() const {
   return VendorId + "-" + ProductId + (Suffix.empty() ? "" : "-" + Suffix);
+}
+
+bool Peripheral::PluggedIn() const {
+  if (DevPath.empty()) return true;
+  std::error_code error;
+  return std::filesystem::exists(Sysfs / std::filesystem::path(DevPath).relative_path(), error);
 }
 
 std::string getPeripheralType(const std::string& typeIndicator) {

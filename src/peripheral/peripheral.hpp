@@ -152,6 +152,10 @@ struct Peripheral {
   std::string PrintQueueName() const;
   // Each of the three ends in "-<Suffix>" for a further unit of the model.
 
+  // Whether the record's device is there: false only when the sysfs path of
+  // its last event (DevPath) is known and gone.
+  bool PluggedIn() const;
+
   // The spooler queue the printer's unit is printed through: the queue of
   // the model whose description (SpoolerTag) is this unit's, as the box's
   // queue helper made it; PrintQueueName() when none is (or the record
@@ -160,7 +164,9 @@ struct Peripheral {
 
   // Prints `payload` byte for byte through the spooler queue named
   // SpoolerQueue(): "OK", or "ERROR" with the error; an empty reply and an
-  // error when the record cannot print. A submission still running at
+  // error when the record cannot print. A printer that is not PluggedIn()
+  // gets nothing: "ERROR" at once, rather than "OK" for a receipt that would
+  // wait in the spooler for the printer to come back. A submission still running at
   // PrintTimeout is ended (logged) and answered "ERROR".
   // The job gets `job.uuid`. With `job.ask_first`, a queue that has a job
   // of that uuid already, in any state, with its document, prints nothing

@@ -166,6 +166,10 @@ void removeFile(const std::string& fileName) {
 std::pair<std::string, support::Status> Peripheral::Print(const std::string& payload,
                                                           const SpoolerJob& job) const {
   if (!CanPrint()) return {"", support::Fail("unable to print to this peripheral")};
+  if (!PluggedIn()) {
+    return {"ERROR", support::Fail("printer " + PrintQueueName() +
+                                   " is unplugged: the receipt is not sent to the spooler")};
+  }
   const std::string queue = SpoolerQueue();
   if (SubmittedBefore(queue, job)) return {"OK", {}};
   auto spool = CreateSpoolFile(SpoolDirectory);

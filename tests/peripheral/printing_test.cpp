@@ -212,6 +212,25 @@ TEST_F(PrintingTest, AUnitPrintsThroughTheQueueTaggedWithIt) {
   EXPECT_TRUE((*other_model)->Jobs().empty());
 }
 
+// A unit whose device has gone from sysfs gets "ERROR" at once: its
+// spooler queue would keep the receipt until the printer came back, and
+// answer "OK" for it. Back (or never known), it prints.
+TEST_F(PrintingTest, AnUnpluggedUnitsReceiptIsAnErrorAndNotSpooled) {
+  testing_support::TempDir sysfs;
+  record_.Sysfs = sysfs.path();
+  record_.DevPath = "/devices/platform/dummy_hcd.0/usb1/1-1/1-1:1.0";
+  auto [reply, error] = record_.Print("lost receipt");
+  EXPECT_EQ(reply, "ERROR");
+  ASSERT_FALSE(error);
+  EXPECT_NE(error.error().message.find("is unplugged"), std::string::npos) << error.error().message;
+  std::filesystem::create_directories(sysfs / "devices/platform/dummy_hcd.0/usb1/1-1/1-1:1.0");
+  EXPECT_EQ(record_.Print("receipt").first, "OK");
+  record_.DevPath.clear();
+  EXPECT_EQ(record_.Print("remembered").first, "OK");
+  EXPECT_EQ(Printed(), (std::vector<std::string>{"receipt", "remembered"}));
+  EXPECT_TRUE(SpoolIsEmpty());
+}
+
 // The slip as it was printed before it became one job: each command and
 // text a job of its own, in this order.
 std::vector<std::string> SlipOfTenJobs(const Peripheral& record, const std::string& code) {

@@ -1,8 +1,6 @@
 #include "cmd/kelbix/activation.hpp"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
 #include "cmd/kelbix/discovery.hpp"
 #include "cmd/kelbix/predicates.hpp"
@@ -134,15 +132,6 @@ std::optional<Pause> AdvanceActivation(Program& program) {
   }
 }
 
-// Whether the printer's device is still there; one whose device path is
-// unknown counts as there.
-bool PluggedIn(const peripheral::Peripheral& printer) {
-  if (printer.DevPath.empty()) return true;
-  std::error_code error;
-  return std::filesystem::exists(
-      printer.Sysfs / std::filesystem::path(printer.DevPath).relative_path(), error);
-}
-
 // Whether a pass has anything to do, so that a box with nothing left to do
 // runs no connectivity check.
 bool PassDue(const Program& program) {
@@ -158,7 +147,7 @@ void ActivationFlow::PrinterPluggedIn(const peripheral::Peripheral& printer,
   // The slip goes to the first printer while it is plugged in: a second one
   // plugged in meanwhile (a second unit beside it) must not take it over,
   // half printed. The first one plugged in again takes its new plug-in.
-  if (lineprint.CanPrint() && lineprint.Key() != printer.Key() && PluggedIn(lineprint)) return;
+  if (lineprint.CanPrint() && lineprint.Key() != printer.Key() && lineprint.PluggedIn()) return;
   if (!state.PrinterPluggedIn()) return;
   lineprint = printer;
   plug_in = std::move(plug_in_of_printer);
