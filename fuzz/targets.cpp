@@ -9,7 +9,7 @@
 namespace kelbix_fuzz {
 
 std::span<const Target> Targets() {
-  static constexpr std::array<Target, 9> kTargets{{
+  static constexpr std::array<Target, 10> kTargets{{
       {"env_file", &FuzzEnvFile},
       {"config_write", &FuzzConfigWrite},
       {"uri", &FuzzUri},
@@ -19,6 +19,7 @@ std::span<const Target> Targets() {
       {"uevent", &FuzzUevent},
       {"event_filter", &FuzzEventFilter},
       {"flags", &FuzzFlags},
+      {"peripheral_list", &FuzzPeripheralList},
   }};
   return kTargets;
 }

@@ -33,6 +33,8 @@ int FuzzUevent(const std::uint8_t* data, std::size_t size);
 int FuzzEventFilter(const std::uint8_t* data, std::size_t size);
 // The command line.
 int FuzzFlags(const std::uint8_t* data, std::size_t size);
+// kelbix.conf's peripheral list entries: read, and written by this agent.
+int FuzzPeripheralList(const std::uint8_t* data, std::size_t size);
 
 struct Target {
   std::string_view name;  // folder under fuzz/corpus and fuzz/regressions
