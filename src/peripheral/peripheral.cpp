@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "peripheral/sysfs.hpp"
+
 namespace peripheral {
 
 namespace {
@@ -62,7 +64,7 @@ std::string Peripheral::PrintQueueName() const {
 bool Peripheral::PluggedIn() const {
   if (DevPath.empty()) return true;
   std::error_code error;
-  return std::filesystem::exists(Sysfs / std::filesystem::path(DevPath).relative_path(), error);
+  return std::filesystem::exists(SysfsPath(Sysfs, DevPath), error);
 }
 
 std::string getPeripheralType(const std::string& typeIndicator) {

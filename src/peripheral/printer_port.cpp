@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "peripheral/printer_status.hpp"
+#include "peripheral/sysfs.hpp"
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
 
@@ -27,14 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Source = PortReading::Source;
-
-// The first line of a sysfs attribute, or "" when there is none.
-std::string Attribute(const fs::path& path) {
-  std::ifstream file(path);
-  std::string line;
-  std::getline(file, line);
-  return line;
-}
 
 // The printer-class interfaces of the USB devices with these ids, in name
 // order (the same printer first every time).
@@ -48,8 +41,9 @@ std::vector<fs::path> PrinterInterfaces(const fs::path& sysfs, std::string_view 
     std::string name = entry.path().filename();
     if (name.find(':') != std::string::npos) {
       interfaces.push_back(std::move(name));
-    } else if (support::EqualsIgnoringCase(Attribute(entry.path() / "idVendor"), vendor_id) &&
-               support::EqualsIgnoringCase(Attribute(entry.path() / "idProduct"), product_id)) {
+    } else if (support::EqualsIgnoringCase(SysfsAttribute(entry.path() / "idVendor"), vendor_id) &&
+               support::EqualsIgnoringCase(SysfsAttribute(entry.path() / "idProduct"),
+                                           product_id)) {
       devices.push_back(std::move(name));
     }
   }
@@ -58,7 +52,8 @@ std::vector<fs::path> PrinterInterfaces(const fs::path& sysfs, std::string_view 
   for (const auto& interface : interfaces) {
     const auto device = interface.substr(0, interface.find(':'));
     if (std::ranges::find(devices, device) == devices.end()) continue;
-    if (Attribute(bus / interface / "bInterfaceClass") == "07") found.push_back(bus / interface);
+    if (SysfsAttribute(bus / interface / "bInterfaceClass") == "07")
+      found.push_back(bus / interface);
   }
   return found;
 }
@@ -85,7 +80,7 @@ std::string Upper(std::string text) {
 // sets ("CMD:ESC/POS;" or "COMMAND SET:..."). Another printer could print a
 // real-time status request as text, so it is sent none.
 bool SpeaksEscPos(const fs::path& interface) {
-  const std::string id = Attribute(interface / "ieee1284_id");
+  const std::string id = SysfsAttribute(interface / "ieee1284_id");
   std::size_t start = 0;
   while (start < id.size()) {
     std::size_t end = id.find(';', start);
@@ -179,7 +174,7 @@ PortReading readPrinterPort(std::string_view vendor_id, std::string_view product
   std::error_code error;
   fs::path interface;
   if (!unit.devpath.empty()) {
-    interface = sysfs / fs::path(unit.devpath).relative_path();
+    interface = SysfsPath(sysfs, unit.devpath);
     if (!fs::exists(interface / "bInterfaceClass", error)) return {Source::kUnplugged};
   } else {
     const auto interfaces = PrinterInterfaces(sysfs, vendor_id, product_id);
@@ -187,7 +182,7 @@ PortReading readPrinterPort(std::string_view vendor_id, std::string_view product
     const auto found = std::ranges::find_if(interfaces, [&](const fs::path& candidate) {
       const std::string name = candidate.filename();
       return unit.serial.empty() ||
-             Attribute(candidate.parent_path() / name.substr(0, name.find(':')) / "serial") ==
+             SysfsAttribute(candidate.parent_path() / name.substr(0, name.find(':')) / "serial") ==
                  unit.serial;
     });
     if (found == interfaces.end()) return {Source::kUnplugged};

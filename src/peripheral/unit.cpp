@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <system_error>
 
+#include "peripheral/sysfs.hpp"
 #include "support/digest.hpp"
 #include "support/hex.hpp"
 
@@ -17,12 +17,6 @@ constexpr std::size_t kSuffixLength = 8;
 constexpr std::string_view kTagStart = "Kelbix unit serial=";
 constexpr std::string_view kTagPort = " port=";
 
-std::string Hex(std::string_view text) {
-  std::string out;
-  for (const char c : text) support::AppendHex(out, static_cast<unsigned char>(c));
-  return out;
-}
-
 bool IsLowerHex(std::string_view text) {
   return std::ranges::all_of(
       text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -31,14 +25,6 @@ bool IsLowerHex(std::string_view text) {
 bool IsSafeText(std::string_view text) {
   return text.size() <= kMaxIdentityLength &&
          std::ranges::all_of(text, [](char c) { return c > ' ' && c < 0x7f; });
-}
-
-// The first line of a sysfs attribute, or "" when there is none.
-std::string Attribute(const fs::path& path) {
-  std::ifstream file(path);
-  std::string line;
-  std::getline(file, line);
-  return line;
 }
 
 }  // namespace
@@ -133,8 +119,8 @@ std::string OwnerEntry(std::string_view vendorId, std::string_view productId,
                        const UnitOwner& owner) {
   std::string entry = std::string(vendorId) + std::string(productId);
   if (!owner.Suffix.empty()) entry += "-" + owner.Suffix;
-  if (!owner.Serial.empty()) entry += "@s" + Hex(owner.Serial);
-  return entry + "@p" + Hex(owner.Port);
+  if (!owner.Serial.empty()) entry += "@s" + support::EncodeHex(owner.Serial);
+  return entry + "@p" + support::EncodeHex(owner.Port);
 }
 
 std::string SpoolerTag(const UnitIdentity& unit) {
@@ -156,20 +142,21 @@ bool SerialSharedInSysfs(const fs::path& sysfs, std::string_view devpath, std::s
   // The USB device is the nearest directory above the event's with ids of
   // its own (a printer's event is its interface's, a drawer's its hidraw
   // node's).
-  fs::path own = sysfs / fs::path(devpath).relative_path();
+  fs::path own = SysfsPath(sysfs, devpath);
   std::error_code error;
   while (own.has_relative_path() && own != sysfs && !fs::exists(own / "idVendor", error)) {
     own = own.parent_path();
   }
   if (own == sysfs || !fs::exists(own / "idVendor", error)) return false;
-  const std::string serial = Attribute(own / "serial");
+  const std::string serial = SysfsAttribute(own / "serial");
   if (serial.empty()) return false;
   const fs::path canonical_own = fs::weakly_canonical(own, error);
   for (const auto& entry : fs::directory_iterator(sysfs / "bus/usb/devices", error)) {
     const fs::path& device = entry.path();
     if (device.filename().string().find(':') != std::string::npos) continue;
-    if (Attribute(device / "idVendor") != vendorId ||
-        Attribute(device / "idProduct") != productId || Attribute(device / "serial") != serial) {
+    if (SysfsAttribute(device / "idVendor") != vendorId ||
+        SysfsAttribute(device / "idProduct") != productId ||
+        SysfsAttribute(device / "serial") != serial) {
       continue;
     }
     if (fs::weakly_canonical(device, error) != canonical_own) return true;

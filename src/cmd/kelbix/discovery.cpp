@@ -144,13 +144,10 @@ void addRegisteredPeripherals(Program& program) {
     // its event comes; a model's first unit remembered before units were
     // told apart names none.
     UnitSeen seen;
-    for (const auto& other : remembered) {
-      const auto owner = peripheral::ParseListEntry(other);
-      if (owner && owner->Owner && owner->VendorId == entry->VendorId &&
-          owner->ProductId == entry->ProductId && owner->Suffix == entry->Suffix) {
-        seen.serial = owner->Owner->Serial;
-        seen.port = owner->Owner->Port;
-      }
+    if (const auto owner =
+            rememberedOwner(program.config(), entry->VendorId, entry->ProductId, entry->Suffix)) {
+      seen.serial = owner->Serial;
+      seen.port = owner->Port;
     }
     // A drawer of a named unit is reached at its node, which only its event
     // tells: the event replayed at start serves it.

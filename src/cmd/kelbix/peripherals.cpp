@@ -87,6 +87,16 @@ bool nameUnit(peripheral::Peripheral& device, kelbix::ConfigStore& store) {
   return true;
 }
 
+std::optional<peripheral::UnitOwner> rememberedOwner(const kelbix::Config& settings,
+                                                     std::string_view vendorId,
+                                                     std::string_view productId,
+                                                     std::string_view suffix) {
+  const auto found = OwnersOf(settings.Peripherals, vendorId, productId);
+  const auto owner = std::ranges::find(found.owners, suffix, &peripheral::UnitOwner::Suffix);
+  if (owner == found.owners.end()) return std::nullopt;
+  return *owner;
+}
+
 bool isRegistered(const peripheral::Peripheral& device, const kelbix::Config& settings) {
   return std::ranges::find(settings.Peripherals, device.Key()) != settings.Peripherals.end();
 }

@@ -2,6 +2,8 @@
 // the configuration.
 #pragma once
 
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "kelbix/config.hpp"
@@ -36,6 +38,13 @@ bool isRegistered(const peripheral::Peripheral& device, const kelbix::Config& se
 // with an identity that is not safe to keep or one beyond the
 // kMaxUnitsPerModel of its model.
 bool nameUnit(peripheral::Peripheral& device, kelbix::ConfigStore& store);
+
+// The remembered owner of this model's names with `suffix` (none: the plain
+// names), as its list entry tells it; nothing when the list names none.
+std::optional<peripheral::UnitOwner> rememberedOwner(const kelbix::Config& settings,
+                                                     std::string_view vendorId,
+                                                     std::string_view productId,
+                                                     std::string_view suffix);
 
 // Appends the peripheral's key to the store's list and writes it to
 // kelbix.conf. A failed write leaves both as they were (and is logged) and
